@@ -1,0 +1,61 @@
+#pragma once
+// The music layer over libmikmod 3: settings, drivers and devices, module loading, the player,
+// the tick handler, song position and row, end of song, pattern skips and volume.
+// Volume is in percent (0..100) and tempo in beats per minute here; the mapping onto the
+// library's own ranges lives in music.cpp alone.
+#include <cstdint>
+#include <string>
+
+struct MODULE;  // the library's
+
+namespace music {
+
+struct SoundSettings {
+  uint16_t device = 0;             // 1 = the card that plays by itself, 2 = the software-mixed card
+  uint16_t mixing_rate = 44100;    // Hz
+  uint16_t mode_flags = 3;         // bit 0 stereo, bit 1 16-bit
+  uint16_t dma_buffer_size = 20000;  // bytes of the output ring
+  uint8_t channel_count = 0;       // voices play_start opens
+  uint8_t tempo = 125;             // beats per minute
+};
+extern SoundSettings sound_settings;
+
+struct Module {
+  MODULE* handle = nullptr;        // the library's module
+  uint8_t channel_count = 0;
+  uint16_t position_count = 0;     // entries of the order list
+};
+
+void register_loader();        // the XM loader, once
+// Called twice, the software-mixed card's driver first, then the card that plays by itself;
+// the device numbers come out as the device menu's: 1 plays by itself, 2 is software-mixed.
+enum class DriverRole { software_mixed, plays_by_itself };
+void register_driver(DriverRole role);
+void register_tick_handler();  // tick_handler as the player routine
+bool sound_init();             // opens sound_settings.device
+void sound_exit();
+
+Module* load_module(const char* file_name);  // nullptr on failure, see load_error()
+const std::string& load_error();             // the library's reason for the last failure
+void player_init(Module* module);
+void set_channel_count(uint8_t count);        // into sound_settings, before play_start
+void play_start();
+void play_stop();
+void sound_update();     // the pump; nothing unless playing
+bool player_finished();  // song_position >= position_count
+void next_position();
+void previous_position();
+void free_module(Module* module);  // nothing for nullptr
+
+int16_t song_position();
+uint16_t pattern_row();
+uint8_t player_tempo();
+void set_player_volume(uint8_t percent);  // 0..100
+uint8_t player_volume();
+
+void tick_handler();  // player_tick, then set_tempo with player_tempo
+
+// Underruns of the ring driver (device 2) since sound_init: the ring ran dry while playing.
+uint32_t ring_underruns();
+
+}  // namespace music

@@ -1,0 +1,87 @@
+#pragma once
+// The VGA card: four 64 KB planes behind the window at 0xA0000, the sequencer, the CRTC
+// registers the program touches, the DAC and the latched start address. A plain struct that
+// owns its memory; the host steps it (latch at each retrace) and reads its picture (scan_out).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pc {
+
+inline constexpr uint32_t kVideoWindow = 0xA0000;
+inline constexpr uint32_t kVideoWindowSize = 0x10000;
+inline constexpr int kScreenWidth = 320;
+inline constexpr int kScreenHeight = 400;  // every picture the card shows is 320 x 400
+
+// Port numbers the program uses.
+inline constexpr uint16_t kSeqIndex = 0x3C4, kSeqData = 0x3C5;
+inline constexpr uint16_t kDacWriteIndex = 0x3C8, kDacData = 0x3C9;
+inline constexpr uint16_t kCrtcIndex = 0x3D4, kCrtcData = 0x3D5;
+inline constexpr uint16_t kInputStatus1 = 0x3DA;
+
+enum class VideoMode : uint8_t { text = 0x03, mode13h = 0x13 };
+
+// One port access, for tests that watch the bus.
+struct PortAccess {
+  uint16_t port = 0;
+  uint8_t value = 0;
+  bool write = true;
+};
+
+struct VgaModel {
+  std::array<std::array<uint8_t, kVideoWindowSize>, 4> planes{};
+  std::array<uint8_t, 8> seq{};     // sequencer registers 00h..07h (02h Map Mask, 04h Memory Mode)
+  std::array<uint8_t, 0x19> crtc{}; // CRTC registers 00h..18h (09h, 0Ch, 0Dh, 14h, 17h used)
+  uint8_t seq_index = 0;
+  uint8_t crtc_index = 0;
+  std::array<uint8_t, 768> dac{};   // 256 entries x (r, g, b), six bits each
+  uint16_t dac_write_index = 0;     // component position: entry * 3 + component
+  VideoMode mode = VideoMode::text;
+  uint16_t latched_start = 0;       // the start address taken at the last retrace
+
+  // Bus watching for tests: off unless `recording` is set.
+  bool recording = false;
+  std::vector<PortAccess> port_log;
+  uint64_t dac_data_writes = 0;     // bytes written to 3C9h since power-on
+
+  // BIOS int 10h AH=00h: registers to the mode's defaults, memory and DAC cleared.
+  void set_mode(VideoMode m);
+
+  void port_write(uint16_t port, uint8_t value);
+  uint16_t start_address() const { return uint16_t(crtc[0x0C] << 8 | crtc[0x0D]); }
+  void latch() { latched_start = start_address(); }
+
+  bool chain4() const { return (seq[4] & 0x08) != 0; }
+  uint8_t map_mask() const { return seq[2] & 0x0F; }
+
+  // CPU access to the window; `offset` is the address minus 0xA0000, below 64 KB.
+  void write8(uint32_t offset, uint8_t value) {
+    if (chain4()) {
+      planes[offset & 3][offset & 0xFFFC] = value;
+      return;
+    }
+    const uint8_t mask = map_mask();
+    if (mask & 1) planes[0][offset] = value;
+    if (mask & 2) planes[1][offset] = value;
+    if (mask & 4) planes[2][offset] = value;
+    if (mask & 8) planes[3][offset] = value;
+  }
+  uint8_t read8(uint32_t offset) const {
+    if (chain4()) return planes[offset & 3][offset & 0xFFFC];
+    return planes[0][offset];  // read map 0 (Graphics Controller read map select left at 0)
+  }
+
+  // The displayed 320 x 400 picture as palette indexes, from the latched start address.
+  // Empty-handed in text mode (returns false).
+  bool scan_out_indexes(uint8_t* out /* 320 * 400 */) const;
+  // The same as 8-bit RGB, 3 bytes a pixel; a DAC value c shows as (c << 2) | (c >> 4).
+  bool scan_out_rgb(uint8_t* out /* 320 * 400 * 3 */) const;
+  // The same as 0xAARRGGBB words, for a host's texture.
+  bool scan_out_argb(uint32_t* out /* 320 * 400 */) const;
+};
+
+// A six-bit DAC value as the 8-bit colour the monitor shows.
+constexpr uint8_t dac_to_8bit(uint8_t c) { return uint8_t((c << 2) | (c >> 4)); }
+
+}  // namespace pc
