@@ -60,8 +60,31 @@ struct ResourceError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Fills everything or throws ResourceError; never leaves partial data behind as loaded.
+// The 17 blocks in file order: what each holds (for messages) and its length.
+struct BlockInfo {
+  const char* holds;
+  uint32_t length;
+};
+inline constexpr int kBlockCount = 17;
+inline constexpr BlockInfo kBlocks[kBlockCount] = {
+    {"first zoom picture", kZoom1Block}, {"footer picture", kFooterBlock},
+    {"menu background", kMenuBlock},     {"title-bar background", kTitleBlock},
+    {"second zoom picture", kZoom2Block}, {"divider strip", kDividerBytes},
+    {"menu palette", kPaletteBytes},     {"button images", kButtonBytes},
+    {"big font", kBigFontBytes},         {"small font", kSmallFontBytes},
+    {"info text 0", kInfoTextBytes},     {"info text 1", kInfoTextBytes},
+    {"info text 2", kInfoTextBytes},     {"info text 3", kInfoTextBytes},
+    {"info text 4", kInfoTextBytes},     {"info text 5", kInfoTextBytes},
+    {"credits text", kCreditsBytes}};
+inline constexpr int kPictureBlocks = 5;  // blocks 1..5 are chunked pictures
+
+// Fills everything or throws ResourceError; never leaves partial data behind as loaded: on a
+// failure the loaded buffers and palettes are cleared and the button image addresses are null.
+// The buffers are allocated by the first call only; later calls load into the same buffers.
 void load_resources(const char* file_name);
+// The same from a stream already open for reading (not closed here); `file_name` names it in
+// messages.
+void load_resources_from(std::FILE* file, const char* file_name);
 // The next block of `block_length` bytes: "BODY" unpacked to exactly `size` bytes, and "CMAP"
 // copied to `palette` when it is not null.
 void load_chunk_image(std::FILE* file, uint32_t block_length, uint8_t* destination, uint32_t size,
