@@ -11,6 +11,7 @@ using Palette = std::array<uint8_t, 768>;
 inline constexpr int kPanelFirstEntry = 191;       // panel_colours: entries 191..255
 inline constexpr int kPanelFirstByte = 573;
 inline constexpr int kPanelComponents = 195;
+inline constexpr int kWholePaletteComponents = 768;
 
 // Per component of a range: the current value and the step, both 16.16.
 struct FadeRamp {
@@ -18,6 +19,19 @@ struct FadeRamp {
   int component_count = 0;
   int32_t* current = nullptr;  // component_count values
   int32_t* step = nullptr;     // component_count values
+};
+
+// The two 768-entry tables of a whole-palette ramp, taken from the heap for the length of one
+// fade and released with it. When the heap has none to give, a built-in pair stands in (one
+// whole-palette fade runs at a time), so the fade looks the same either way.
+struct WholePaletteTables {
+  WholePaletteTables();
+  ~WholePaletteTables();
+  WholePaletteTables(const WholePaletteTables&) = delete;
+  WholePaletteTables& operator=(const WholePaletteTables&) = delete;
+  int32_t* current = nullptr;
+  int32_t* step = nullptr;
+  bool spare = false;  // the built-in pair is in use
 };
 
 void upload_palette(const Palette& palette);
