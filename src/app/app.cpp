@@ -1,0 +1,168 @@
+// The spine of the program: sound settings and the device menu, loading, the intro, the menu
+// loop and the shutdown, with the orderly ways out when the host or a file stops us.
+#include "app/app.h"
+
+#include <cstring>
+#include <exception>
+
+#include "display/palette.h"
+#include "display/video.h"
+#include "resources/resources.h"
+#include "resources/tables.h"
+#include "scenes/intro.h"
+
+namespace app {
+
+int32_t current_song = -1;
+music::Module* current_module = nullptr;
+
+namespace {
+
+constexpr char kDeviceMenu[] =
+    "\n\n    Select Sound Device\n\n   1: Gravis Ultra Sound\n   2: Sound Blaster\n";
+constexpr char kGreetingDevice1[] = "\n\nGravis Ultra Sound Initialized\nGreat sound card!\n";
+constexpr char kGreetingDevice2[] =
+    "\n\nSound Bastard Initialized\nIf you ear only shit it's not our fault\n";
+constexpr char kSoundDriverError[] = "Sound Driver Error\n";
+
+constexpr uint8_t kKeyDevice1 = '1';
+constexpr uint8_t kKeyDevice2 = '2';
+constexpr uint8_t kKeyEsc = 27;
+constexpr int kExitFadeFrames = 400;
+
+// What has been brought up so far, so that every way out releases exactly that, once.
+bool g_card_open = false;
+
+void write_text(const char* text) { pc::console_write(text, std::strlen(text)); }
+
+// Music off and the module released; nothing if no module is loaded.
+void release_music() {
+  music::play_stop();
+  music::free_module(current_module);
+  current_module = nullptr;
+}
+
+void close_card() {
+  if (!g_card_open) return;
+  g_card_open = false;
+  music::sound_exit();
+}
+
+bool graphics_on() { return pc::vga().mode != pc::VideoMode::text; }
+
+// Music off, module released, card closed, text mode, closing text: the end of every run that
+// got past the card's initialisation and was not stopped by a fault.
+void closing_steps() {
+  release_music();
+  close_card();
+  display::set_video_mode(display::kModeText);
+  pc::console_write(resources::closing_text, resources::kClosingTextBytes);
+}
+
+// The device menu: 1 or 2, or 0 for Esc.
+uint16_t choose_device() {
+  write_text(kDeviceMenu);
+  for (;;) {
+    switch (poll_key()) {
+      case kKeyDevice1: return 1;
+      case kKeyDevice2: return 2;
+      case kKeyEsc: return 0;
+      default: break;  // anything else, and no key at all, changes nothing
+    }
+  }
+}
+
+void start_module(music::Module* module) {
+  current_module = module;
+  music::player_init(module);
+  music::set_channel_count(module->channel_count);
+}
+
+void prepare_buttons() {
+  for (resources::SongButton& b : resources::song_buttons) {
+    b.flight_x = b.start_x;
+    b.rect = {};
+    b.rect_prev = {};
+    b.rect_prev2 = {};
+  }
+}
+
+// From the loading of the data to the closing text.
+int run_after_card_opened() {
+  resources::load_resources(resources::kResourceFileName);
+
+  start_module(load_module_or_stop(resources::kIntroModuleName));
+  music::set_player_volume(uint8_t(resources::volume));
+  prepare_buttons();
+  music::play_start();
+
+  scenes::run_intro();
+  menu_loop();
+
+  display::exit_fade(resources::palette_bank.menu_palette, resources::palette_bank.black_palette,
+                     kExitFadeFrames);
+  closing_steps();
+  return 0;
+}
+
+}  // namespace
+
+music::Module* load_module_or_stop(const char* file_name) {
+  music::Module* module = music::load_module(file_name);
+  if (!module)
+    throw FatalStop{std::string(file_name) + ": could not load the module: " + music::load_error()};
+  return module;
+}
+
+int run_disk() {
+  music::SoundSettings& settings = music::sound_settings;
+  settings.mixing_rate = 44100;
+  settings.dma_buffer_size = 20000;
+  settings.mode_flags = 3;
+  settings.device = 0;
+
+  music::register_loader();
+  music::register_driver(music::DriverRole::software_mixed);
+  music::register_driver(music::DriverRole::plays_by_itself);
+  music::register_tick_handler();
+
+  try {
+    settings.device = choose_device();
+    if (settings.device == 0) return 0;
+    if (!music::sound_init()) {
+      write_text(kSoundDriverError);
+      return 1;
+    }
+  } catch (const pc::QuitRequest&) {
+    return 0;  // nothing to release yet
+  }
+  g_card_open = true;
+  write_text(settings.device == 1 ? kGreetingDevice1 : kGreetingDevice2);
+
+  try {
+    return run_after_card_opened();
+  } catch (const pc::QuitRequest&) {
+    closing_steps();  // at once: no fade
+    return 0;
+  } catch (const pc::RunOver&) {
+    release_music();  // the simulated run is over: silence, and no more output
+    close_card();
+    throw;
+  } catch (const resources::ResourceError& error) {
+    // Still in text mode: the data is loaded before the graphics start.
+    release_music();
+    close_card();
+    write_text(error.what());
+    write_text("\n");
+    return 1;
+  } catch (const FatalStop& stop) {
+    release_music();
+    close_card();
+    if (graphics_on()) display::set_video_mode(display::kModeText);
+    write_text(stop.message.c_str());
+    write_text("\n");
+    return 1;
+  }
+}
+
+}  // namespace app

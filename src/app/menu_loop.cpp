@@ -1,0 +1,126 @@
+// The menu: one key a pass, the song that ends followed by the next, 10 ms between passes.
+#include "app/app.h"
+
+#include "resources/tables.h"
+#include "scenes/menu_screen.h"
+
+namespace app {
+
+namespace {
+
+constexpr uint8_t kKeyEnter = 13;
+constexpr uint8_t kKeyExtended = 0;
+constexpr uint8_t kScanUp = 0x48, kScanDown = 0x50, kScanRight = 0x4D, kScanLeft = 0x4B;
+constexpr uint8_t kKeyPlus = '+', kKeyMinus = '-', kKeySpace = ' ', kKeyCredits = 'c';
+constexpr int32_t kMaxVolume = 100;
+constexpr int kLastSong = resources::kSongCount - 1;
+constexpr uint32_t kPassPauseMs = 10;
+
+using resources::credits_panel_open;
+using resources::info_panel_open;
+using resources::selected_button;
+using resources::volume;
+
+bool panel_open() { return info_panel_open || credits_panel_open; }
+
+// The second byte of an extended key. Only the arrows mean anything; the other extended keys
+// (function keys, Home, Alt combinations...) are ignored, never taken for the plain key that
+// shares their code.
+void extended_key(uint8_t scan) {
+  switch (scan) {
+    case kScanUp:
+      if (panel_open()) return;
+      selected_button = selected_button - 1 < 0 ? kLastSong : selected_button - 1;
+      scenes::redraw_buttons();
+      return;
+    case kScanDown:
+      if (panel_open()) return;
+      selected_button = selected_button + 1 > kLastSong ? 0 : selected_button + 1;
+      scenes::redraw_buttons();
+      return;
+    case kScanRight: music::next_position(); return;
+    case kScanLeft: music::previous_position(); return;
+    default: return;
+  }
+}
+
+void set_volume(int32_t percent) {
+  volume = percent < 0 ? 0 : percent > kMaxVolume ? kMaxVolume : percent;
+  music::set_player_volume(uint8_t(volume));
+}
+
+void toggle_info_panel() {
+  if (current_song == -1) return;  // no song yet, nothing to tell
+  if (credits_panel_open) {
+    scenes::credits_to_info(current_song);
+    info_panel_open = 1;
+    credits_panel_open = 0;
+  } else if (info_panel_open) {
+    scenes::close_info_panel();
+    info_panel_open = 0;
+  } else {
+    scenes::open_info_panel(current_song);
+    info_panel_open = 1;
+    credits_panel_open = 0;
+  }
+}
+
+void toggle_credits_panel() {
+  if (credits_panel_open) {
+    scenes::close_credits_panel(current_song);
+    credits_panel_open = 0;
+  } else {
+    scenes::open_credits_panel(info_panel_open != 0);
+    credits_panel_open = 1;
+    info_panel_open = 0;
+  }
+}
+
+}  // namespace
+
+void switch_song(int song) {
+  // Under the credits the title bar shows the credits title: the song changes silently there,
+  // with no slide and no ramp.
+  const bool slides = !credits_panel_open;
+  if (slides) scenes::title_slide_out();  // the music fades out with the bar
+  music::play_stop();
+  music::free_module(current_module);
+  current_module = nullptr;
+  if (slides) scenes::compose_title(*resources::song_titles[song]);
+
+  music::Module* module = load_module_or_stop(resources::module_files[song]);
+  current_module = module;
+  music::player_init(module);
+  music::set_channel_count(module->channel_count);
+  music::play_start();
+  if (slides) scenes::title_slide_in();  // restores the volume first
+}
+
+void menu_loop() {
+  for (;;) {
+    if (esc_held()) return;
+
+    const uint8_t key = poll_key();
+    if (key == kKeyEnter && !panel_open() && selected_button != -1) {
+      switch_song(selected_button);
+      current_song = selected_button;
+    }
+    if (key == kKeyExtended) extended_key(read_key());
+    if (key == kKeyPlus) set_volume(volume + 1);
+    if (key == kKeyMinus) set_volume(volume - 1);
+    if (key == kKeySpace) toggle_info_panel();
+    if (key == kKeyCredits) toggle_credits_panel();
+
+    if (music::player_finished()) {
+      ++current_song;
+      if (current_song > kLastSong) return;
+      switch_song(current_song);
+      if (info_panel_open) scenes::refresh_info_panel(current_song);
+    }
+
+    pc::pause_ms(kPassPauseMs);
+    music::sound_update();
+  }
+}
+
+}  // namespace app
