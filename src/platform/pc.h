@@ -98,6 +98,9 @@ class Host {
   // Called just before the program writes a start address register, so that a host that keeps
   // real time can latch a retrace that has begun since it last had control.
   virtual void before_start_address_write() {}
+  // Called just before the BIOS mode set changes the card, so that a host can still take the
+  // picture of a retrace that began under the old mode.
+  virtual void before_mode_set(VideoMode mode) { (void)mode; }
   virtual void log(const char* event, std::initializer_list<LogField> fields) { (void)event; (void)fields; }
 };
 

@@ -48,6 +48,7 @@ uint8_t inb(uint16_t port) {
 
 void bios_set_mode(uint8_t mode) {
   const VideoMode m = mode == 0x13 ? VideoMode::mode13h : VideoMode::text;
+  g_host->before_mode_set(m);
   g_vga.set_mode(m);
   g_host->mode_set(m);
   g_host->log("mode", {{"mode", m == VideoMode::mode13h ? "13h" : "03h"}});

@@ -3,6 +3,7 @@
 // and what a person would have seen and heard captured to files: the pictures of chosen
 // retraces as PNG, the sound as WAV, the console bytes as written, and a log of events.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,21 +19,65 @@ struct Options {
   std::string wav_path;    // --wav: everything the card played
   std::string log_path;    // --log: one JSON object a line
   bool no_card = false;    // --no-card: sound_init fails
+  // Console bytes also go to standard output (quillmar-sim); tests turn it off and read
+  // console_output() instead.
+  bool console_to_stdout = true;
 };
 
+// --- the scripts of the command line ----------------------------------------------------------
+// A key script as the keyboard delivers it: console bytes and the codes port 60h shows, each
+// list in time order.
+struct ScriptedByte {
+  uint64_t time_us = 0;
+  uint8_t byte = 0;
+};
+struct ScriptedCode {
+  uint64_t time_us = 0;
+  uint8_t code = 0;
+};
+struct KeyScript {
+  std::vector<ScriptedByte> bytes;
+  std::vector<ScriptedCode> codes;
+};
+inline constexpr uint64_t kKeyHoldUs = 100000;  // a scripted key is released 0.1 s after its press
+
+// Each throws std::invalid_argument with a one-line reason.
+KeyScript parse_key_script(const std::string& script);
+uint64_t parse_seconds_us(const std::string& text);  // "12", "0.25": seconds as microseconds
+
+struct FrameRange {
+  uint64_t first = 0, last = 0, step = 1;
+};
+struct FrameList {
+  std::vector<FrameRange> ranges;
+  bool contains(uint64_t retrace) const;
+};
+FrameList parse_frame_list(const std::string& list);
+
+// Parses quillmar-sim's arguments (argv[0] is the program). False with a one-line reason in
+// `error` for a bad command line.
+bool parse_command_line(int argc, char** argv, Options& options, std::string& error);
+extern const char* const kUsage;
+
+// --- the machine ---------------------------------------------------------------------------------
 class SimHost final : public pc::Host, public pc::AudioOut {
  public:
-  // Throws std::invalid_argument with a one-line reason for a bad key script or frame list.
+  // Throws std::invalid_argument with a one-line reason for a bad key script or frame list, and
+  // std::runtime_error when a capture file or folder cannot be created.
   explicit SimHost(const Options& options);
   ~SimHost() override;
 
-  void install();  // becomes the machine's host and sound card output
-  // Writes the exit event and closes the captures.
+  // Powers the machine on (a fresh VGA card in text mode) and becomes its host and sound card.
+  void install();
+  // Writes the exit event and closes the captures (the pending picture, the sound played up to
+  // now, the log).
   void finish(int exit_status);
 
   const std::string& console_output() const;  // every byte the program wrote
   const std::vector<std::string>& log_lines() const;  // the log, also kept when no --log file
   uint64_t retraces() const;                   // retraces begun so far
+  uint64_t played_bytes() const;               // bytes the card has played (silence included)
+  uint64_t frames_written() const;             // PNG captures written
 
   // pc::Host
   pc::HostKind kind() const override { return pc::HostKind::simulated; }
@@ -45,6 +90,7 @@ class SimHost final : public pc::Host, public pc::AudioOut {
   void disable_interrupts() override;
   void enable_interrupts() override;
   uint8_t input_status() override;
+  void before_mode_set(pc::VideoMode mode) override;
   void mode_set(pc::VideoMode mode) override;
   void log(const char* event, std::initializer_list<pc::LogField> fields) override;
 
@@ -59,6 +105,11 @@ class SimHost final : public pc::Host, public pc::AudioOut {
   struct State;
   State* state_;
 };
+
+// Runs `program` on a fresh SimHost made from `options`: the exit status is the program's, 3
+// when the run was over (--until, or a wait for a key that can never come), 2 when the options
+// are unusable (the reason on standard error). The captures are written in every case.
+int run(const Options& options, const std::function<int()>& program);
 
 // quillmar-sim's command line: parses it, runs the program on a SimHost and returns the exit
 // status (2 for a bad command line, 3 when --until ended the run).

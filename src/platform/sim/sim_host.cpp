@@ -1,0 +1,470 @@
+// The simulated PC. Virtual time moves only inside platform calls: a pause, a wait for a key, or
+// a poll of the retrace status that would otherwise spin. As it moves the host latches the start
+// address at each retrace, takes the pictures asked for, runs the sound card's timer and plays
+// the card's queue into the WAV capture.
+#include "platform/sim/sim_host.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/retrace_clock.h"
+#include "platform/sim/captures.h"
+
+namespace sim {
+namespace {
+
+constexpr uint8_t kRetraceBit = 0x08;  // 3DAh bit 3: vertical retrace in progress
+constexpr uint64_t kTimerStepUs = 1000;
+constexpr uint64_t kNever = UINT64_MAX;
+// Calls of a poll (clock, key status, port 60h) at one instant before the host calls it a hang.
+constexpr uint64_t kSpinLimit = 50'000'000;
+
+SimHost* g_installed = nullptr;
+
+uint8_t status_at(uint64_t t) { return pc::in_retrace(t) ? kRetraceBit : 0; }
+
+// The next instant after `t` at which the retrace bit changes.
+uint64_t next_status_change(uint64_t t) {
+  const uint64_t n = pc::retraces_begun(t);
+  if (pc::in_retrace(t)) return pc::retrace_start_us(n) + pc::kRetraceLengthUs;
+  return pc::retrace_start_us(n + 1);
+}
+
+void append_json_string(std::string& out, const char* s) {
+  out += '"';
+  for (; s && *s; ++s) {
+    const unsigned char c = static_cast<unsigned char>(*s);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  out += '"';
+}
+
+std::string format_ms(uint64_t us) {
+  char buf[32];
+  if (us % 1000 == 0) {
+    std::snprintf(buf, sizeof buf, "%" PRIu64, us / 1000);
+  } else {
+    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%03" PRIu64, us / 1000, us % 1000);
+    size_t n = std::char_traits<char>::length(buf);
+    while (buf[n - 1] == '0') buf[--n] = 0;
+  }
+  return buf;
+}
+
+}  // namespace
+
+struct SimHost::State {
+  Options options;
+  KeyScript keys;
+  FrameList frames;
+  bool capture_frames = false;
+  uint64_t until_us = kNever;
+
+  uint64_t now_us = 0;
+  uint64_t retraces = 0;         // retraces begun so far
+  uint64_t pending_picture = 0;  // the retrace whose picture is still to be taken (0: none)
+  bool interrupts_enabled = true;
+  bool finished = false;
+
+  // 3DAh: the last value read and when
+  uint8_t last_status = kRetraceBit;
+  uint64_t last_status_us = kNever;
+
+  // a poll loop that lets no time pass
+  uint64_t spin_at_us = kNever;
+  uint64_t spin_count = 0;
+
+  std::string console;
+  size_t next_byte = 0;  // keys.bytes[next_byte] is the next byte to read
+  size_t codes_sent = 0; // keys.codes[0 .. codes_sent) have been sent by now
+
+  std::vector<std::string> log_lines;
+  std::FILE* log_file = nullptr;
+
+  // the sound card
+  bool card_open = false;
+  uint32_t rate_hz = 44100;
+  bool rate_taken = false;
+  uint64_t open_us = 0;
+  uint64_t frames_played = 0;  // since open
+  uint64_t bytes_played = 0;   // since power-on
+  std::vector<uint8_t> queue;
+  size_t queue_head = 0;
+  TimerHandler timer = nullptr;
+  void* timer_context = nullptr;
+  uint64_t timer_us = 0;  // virtual time of the last timer call
+  bool in_timer = false;
+  WavWriter wav;
+
+  std::vector<uint8_t> rgb = std::vector<uint8_t>(size_t(pc::kScreenWidth) * pc::kScreenHeight * 3);
+  uint64_t frames_written = 0;
+  bool capture_error_reported = false;
+
+  void spin_check() {
+    if (spin_at_us != now_us) {
+      spin_at_us = now_us;
+      spin_count = 0;
+      return;
+    }
+    if (++spin_count == kSpinLimit) {
+      std::fprintf(stderr,
+                   "quillmar-sim: at %s ms the program keeps polling without letting virtual time pass "
+                   "(a wait needs a pause); ending the run\n",
+                   format_ms(now_us).c_str());
+      throw pc::RunOver{};
+    }
+  }
+
+  void take_picture() {
+    const uint64_t n = pending_picture;
+    pending_picture = 0;
+    if (!n || !capture_frames || !frames.contains(n)) return;
+    if (!pc::vga().scan_out_rgb(rgb.data())) return;  // text mode: nothing to capture
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%06" PRIu64 ".png", n);
+    std::string error;
+    if (write_png_rgb((std::filesystem::path(options.out_dir) / name).string(), rgb.data(), pc::kScreenWidth,
+                      pc::kScreenHeight, error)) {
+      ++frames_written;
+    } else if (!capture_error_reported) {
+      capture_error_reported = true;
+      std::fprintf(stderr, "quillmar-sim: %s\n", error.c_str());
+    }
+  }
+
+  void call_timer() {
+    struct Guard {
+      bool& flag;
+      ~Guard() { flag = false; }
+    } guard{in_timer};
+    in_timer = true;
+    timer_us = now_us;
+    timer(timer_context, now_us);
+  }
+
+  // Plays the card up to now. While a timer handler is set, only up to its last call: the
+  // handler may be the one that feeds the card, and it has not yet seen the time since.
+  void drain(bool to_now) {
+    if (!card_open) return;
+    const uint64_t t = (timer && !to_now) ? std::min(now_us, timer_us) : now_us;
+    if (t < open_us) return;
+    const uint64_t due = (t - open_us) * rate_hz / 1000000;
+    if (due <= frames_played) return;
+    const uint64_t bytes = (due - frames_played) * 4;
+    frames_played = due;
+    bytes_played += bytes;
+    const uint64_t have = queue.size() - queue_head;
+    const uint64_t take = std::min(have, bytes);
+    wav.write(queue.data() + queue_head, size_t(take));
+    wav.write_silence(size_t(bytes - take));
+    queue_head += size_t(take);
+    if (queue_head == queue.size()) {
+      queue.clear();
+      queue_head = 0;
+    } else if (queue_head > 65536 && queue_head * 2 > queue.size()) {
+      queue.erase(queue.begin(), queue.begin() + std::ptrdiff_t(queue_head));
+      queue_head = 0;
+    }
+  }
+
+  [[noreturn]] void run_over() {
+    if (until_us != kNever && now_us < until_us) advance_to(until_us);
+    throw pc::RunOver{};
+  }
+
+  void advance_to(uint64_t target) {
+    if (in_timer || target <= now_us) return;
+    if (target > until_us) {
+      advance_to(until_us);
+      throw pc::RunOver{};
+    }
+    if (pending_picture) take_picture();  // time moves on: the retrace's picture is complete
+    while (now_us < target) {
+      uint64_t next = target;
+      const uint64_t retrace_us = pc::retrace_start_us(retraces + 1);
+      next = std::min(next, retrace_us);
+      const bool ticking = timer && interrupts_enabled;
+      if (ticking) next = std::min(next, (now_us / kTimerStepUs + 1) * kTimerStepUs);
+      now_us = next;
+      if (ticking) call_timer();
+      drain(false);
+      if (now_us == retrace_us) {
+        ++retraces;
+        pc::vga().latch();
+        pending_picture = retraces;
+        if (now_us < target) take_picture();
+      }
+    }
+  }
+
+  void append_log(const std::string& line) {
+    log_lines.push_back(line);
+    if (log_file) {
+      std::fputs(line.c_str(), log_file);
+      std::fputc('\n', log_file);
+    }
+  }
+
+  void close_files() {
+    std::string error;
+    if (wav.is_open() && !wav.close())
+      std::fprintf(stderr, "quillmar-sim: writing %s failed\n", options.wav_path.c_str());
+    if (log_file) {
+      if (std::fclose(log_file) != 0)
+        std::fprintf(stderr, "quillmar-sim: writing %s failed\n", options.log_path.c_str());
+      log_file = nullptr;
+    }
+  }
+};
+
+SimHost::SimHost(const Options& options) : state_(new State) {
+  std::unique_ptr<State> s(state_);
+  s->options = options;
+  s->keys = parse_key_script(options.keys);
+  if (!options.frames.empty()) {
+    s->frames = parse_frame_list(options.frames);
+    if (options.out_dir.empty()) throw std::invalid_argument("a frame list needs a folder for the pictures");
+    s->capture_frames = true;
+    std::error_code ec;
+    std::filesystem::create_directories(options.out_dir, ec);
+    if (ec) throw std::runtime_error("cannot create the folder " + options.out_dir + ": " + ec.message());
+  }
+  if (options.until_s >= 0) s->until_us = uint64_t(std::llround(options.until_s * 1e6));
+  std::string error;
+  if (!options.wav_path.empty() && !s->wav.open(options.wav_path, s->rate_hz, error)) throw std::runtime_error(error);
+  if (!options.log_path.empty()) {
+    s->log_file = std::fopen(options.log_path.c_str(), "w");
+    if (!s->log_file) throw std::runtime_error("cannot create " + options.log_path);
+  }
+  s.release();
+}
+
+SimHost::~SimHost() {
+  if (g_installed == this) {
+    pc::install_host(nullptr);
+    pc::install_audio_out(nullptr);
+    g_installed = nullptr;
+  }
+  state_->close_files();
+  delete state_;
+}
+
+void SimHost::install() {
+  pc::VgaModel& v = pc::vga();
+  v.set_mode(pc::VideoMode::text);
+  v.recording = false;
+  v.port_log.clear();
+  v.dac_data_writes = 0;
+  pc::install_host(this);
+  pc::install_audio_out(this);
+  g_installed = this;
+}
+
+void SimHost::finish(int exit_status) {
+  State& s = *state_;
+  if (s.finished) return;
+  s.finished = true;
+  if (s.pending_picture) s.take_picture();
+  s.drain(true);
+  log("exit", {{"status", exit_status}});
+  s.close_files();
+  if (s.options.console_to_stdout) std::fflush(stdout);
+}
+
+const std::string& SimHost::console_output() const { return state_->console; }
+const std::vector<std::string>& SimHost::log_lines() const { return state_->log_lines; }
+uint64_t SimHost::retraces() const { return state_->retraces; }
+uint64_t SimHost::played_bytes() const { return state_->bytes_played; }
+uint64_t SimHost::frames_written() const { return state_->frames_written; }
+
+// --- console and keyboard -------------------------------------------------------------------------
+
+void SimHost::console_write(const void* bytes, size_t count) {
+  state_->console.append(static_cast<const char*>(bytes), count);
+  if (state_->options.console_to_stdout) {
+    std::fwrite(bytes, 1, count, stdout);
+    std::fflush(stdout);
+  }
+}
+
+bool SimHost::console_key_waiting() {
+  State& s = *state_;
+  s.spin_check();
+  return s.next_byte < s.keys.bytes.size() && s.keys.bytes[s.next_byte].time_us <= s.now_us;
+}
+
+uint8_t SimHost::console_read_key() {
+  State& s = *state_;
+  if (s.next_byte >= s.keys.bytes.size()) {
+    if (s.until_us == kNever)
+      std::fprintf(stderr,
+                   "quillmar-sim: at %s ms the program waits for a key and the key script has none left; "
+                   "ending the run\n",
+                   format_ms(s.now_us).c_str());
+    s.run_over();
+  }
+  s.advance_to(s.keys.bytes[s.next_byte].time_us);
+  const uint8_t b = s.keys.bytes[s.next_byte++].byte;
+  log("key", {{"byte", unsigned(b)}});
+  return b;
+}
+
+uint8_t SimHost::keyboard_data_port() {
+  State& s = *state_;
+  s.spin_check();
+  while (s.codes_sent < s.keys.codes.size() && s.keys.codes[s.codes_sent].time_us <= s.now_us) ++s.codes_sent;
+  return s.codes_sent ? s.keys.codes[s.codes_sent - 1].code : 0;
+}
+
+// --- clock, interrupts, retrace ---------------------------------------------------------------------
+
+void SimHost::pause_ms(uint32_t milliseconds) {
+  state_->advance_to(state_->now_us + uint64_t(milliseconds) * 1000);
+}
+
+uint64_t SimHost::time_us() {
+  state_->spin_check();
+  return state_->now_us;
+}
+
+void SimHost::disable_interrupts() {
+  state_->interrupts_enabled = false;
+  pc::call_mask_hook(true);
+}
+
+void SimHost::enable_interrupts() {
+  State& s = *state_;
+  s.interrupts_enabled = true;
+  pc::call_mask_hook(false);
+  if (s.timer && !s.in_timer && s.timer_us < s.now_us) {  // the tick held off by the mask
+    s.call_timer();
+    s.drain(false);
+  }
+}
+
+// A read gives the status at the current time; a read that would give the same value as the
+// previous one at the same instant is a poll loop spinning, so time first moves on to the next
+// change of the status (the start or the end of a retrace).
+uint8_t SimHost::input_status() {
+  State& s = *state_;
+  uint8_t v = status_at(s.now_us);
+  if (v == s.last_status && s.last_status_us == s.now_us) {
+    s.advance_to(next_status_change(s.now_us));
+    v = status_at(s.now_us);
+  }
+  s.last_status = v;
+  s.last_status_us = s.now_us;
+  return v;
+}
+
+void SimHost::before_mode_set(pc::VideoMode) {
+  if (state_->pending_picture) state_->take_picture();
+}
+
+void SimHost::mode_set(pc::VideoMode) {}
+
+void SimHost::log(const char* event, std::initializer_list<pc::LogField> fields) {
+  State& s = *state_;
+  std::string line = "{\"t\":" + format_ms(s.now_us) + ",\"retrace\":" + std::to_string(s.retraces) + ",\"event\":";
+  append_json_string(line, event);
+  for (const pc::LogField& f : fields) {
+    line += ',';
+    append_json_string(line, f.key);
+    line += ':';
+    switch (f.kind) {
+      case pc::LogField::integer: line += std::to_string(f.number); break;
+      case pc::LogField::text: append_json_string(line, f.string); break;
+      case pc::LogField::boolean: line += f.number ? "true" : "false"; break;
+    }
+  }
+  line += '}';
+  s.append_log(line);
+}
+
+// --- the sound card -----------------------------------------------------------------------------------
+
+bool SimHost::open(uint32_t rate_hz) {
+  State& s = *state_;
+  if (s.options.no_card || rate_hz == 0) return false;
+  if (s.card_open) close();
+  s.card_open = true;
+  s.rate_hz = rate_hz;
+  if (!s.rate_taken) {
+    s.rate_taken = true;
+    s.wav.set_rate(rate_hz);
+  }
+  s.open_us = s.now_us;
+  s.frames_played = 0;
+  s.queue.clear();
+  s.queue_head = 0;
+  return true;
+}
+
+void SimHost::close() {
+  State& s = *state_;
+  if (!s.card_open) return;
+  s.drain(true);
+  s.card_open = false;
+  s.queue.clear();
+  s.queue_head = 0;
+}
+
+uint32_t SimHost::queued_bytes() { return uint32_t(state_->queue.size() - state_->queue_head); }
+
+void SimHost::queue(const void* bytes, uint32_t count) {
+  State& s = *state_;
+  if (!s.card_open) return;
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  s.queue.insert(s.queue.end(), p, p + count);
+}
+
+void SimHost::set_timer_handler(TimerHandler handler, void* context) {
+  State& s = *state_;
+  s.drain(false);
+  s.timer = handler;
+  s.timer_context = context;
+  s.timer_us = s.now_us;
+}
+
+// --- a whole run ----------------------------------------------------------------------------------------
+
+int run(const Options& options, const std::function<int()>& program) {
+  std::unique_ptr<SimHost> host;
+  try {
+    host = std::make_unique<SimHost>(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quillmar-sim: %s\n", e.what());
+    return 2;
+  }
+  host->install();
+  int status = 0;
+  try {
+    status = program();
+  } catch (const pc::RunOver&) {
+    status = 3;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quillmar-sim: the program stopped: %s\n", e.what());
+    status = 1;
+  } catch (...) {
+    std::fprintf(stderr, "quillmar-sim: the program stopped with an unexpected exception\n");
+    status = 1;
+  }
+  host->finish(status);
+  return status;
+}
+
+}  // namespace sim
