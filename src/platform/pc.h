@@ -28,6 +28,10 @@ inline void write8(uint32_t address, uint8_t value) { vga().write8((address - kV
 inline void write32(uint32_t address, uint32_t value) {
   VgaModel& v = vga();
   const uint32_t o = (address - kVideoWindow) & 0xFFFF;
+  if (o <= 0xFFFC) {  // the four bytes do not wrap around the window: write them at once
+    v.write32(o, value);
+    return;
+  }
   v.write8(o, uint8_t(value));
   v.write8((o + 1) & 0xFFFF, uint8_t(value >> 8));
   v.write8((o + 2) & 0xFFFF, uint8_t(value >> 16));

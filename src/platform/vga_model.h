@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace pc {
@@ -66,6 +67,22 @@ struct VgaModel {
     if (mask & 2) planes[1][offset] = value;
     if (mask & 4) planes[2][offset] = value;
     if (mask & 8) planes[3][offset] = value;
+  }
+  // Four bytes at offsets o..o+3 (o at most 0xFFFC), lowest first: the same as four write8.
+  void write32(uint32_t offset, uint32_t value) {
+    const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                              uint8_t(value >> 24)};
+    if (chain4()) {
+      if ((offset & 3) == 0) {  // one byte into each plane
+        for (int p = 0; p < 4; ++p) planes[size_t(p)][offset] = bytes[p];
+      } else {
+        for (uint32_t i = 0; i < 4; ++i) write8(offset + i, bytes[i]);
+      }
+      return;
+    }
+    const uint8_t mask = map_mask();
+    for (int p = 0; p < 4; ++p)
+      if (mask & (1 << p)) std::memcpy(&planes[size_t(p)][offset], bytes, 4);
   }
   uint8_t read8(uint32_t offset) const {
     if (chain4()) return planes[offset & 3][offset & 0xFFFC];
