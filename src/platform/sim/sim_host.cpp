@@ -285,6 +285,8 @@ void SimHost::finish(int exit_status) {
   if (s.options.console_to_stdout) std::fflush(stdout);
 }
 
+void SimHost::advance_to(uint64_t t_us) { state_->advance_to(t_us); }
+
 const std::string& SimHost::console_output() const { return state_->console; }
 const std::vector<std::string>& SimHost::log_lines() const { return state_->log_lines; }
 uint64_t SimHost::retraces() const { return state_->retraces; }

@@ -73,6 +73,10 @@ class SimHost final : public pc::Host, public pc::AudioOut {
   // now, the log).
   void finish(int exit_status);
 
+  // Moves virtual time forward to `t_us` as a pause would (a test's way to stand at a chosen
+  // microsecond); earlier times leave it where it is.
+  void advance_to(uint64_t t_us);
+
   const std::string& console_output() const;  // every byte the program wrote
   const std::vector<std::string>& log_lines() const;  // the log, also kept when no --log file
   uint64_t retraces() const;                   // retraces begun so far
