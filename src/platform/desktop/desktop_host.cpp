@@ -1,0 +1,540 @@
+#include "platform/desktop/desktop_host.h"
+
+#include <SDL2/SDL.h>
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/desktop/keymap.h"
+#include "platform/desktop/terminal.h"
+#include "platform/retrace_clock.h"
+
+namespace desktop {
+namespace {
+
+constexpr uint8_t kRetraceBit = 0x08;
+constexpr uint64_t kEventPumpUs = 1000;       // window events are fetched at most this often
+constexpr uint64_t kWindowIdleUs = 4000;      // a key poll that finds nothing waits this long (window)
+constexpr uint64_t kTerminalIdleUs = 10000;   // the same on the terminal, where a key wakes it at once
+constexpr uint64_t kLongSleepUs = 20000;      // long waits look at the window this often
+constexpr int kLogicalWidth = 640, kLogicalHeight = 480;  // the picture is shown at 4:3
+constexpr int kMaxUpscale = 8;
+constexpr size_t kPixels = size_t(pc::kScreenWidth) * pc::kScreenHeight;
+
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+uint8_t status_at(uint64_t t_us) { return pc::in_retrace(t_us) ? kRetraceBit : 0; }
+
+// Decodes UTF-8 text input; malformed bytes are skipped.
+template <typename F>
+void for_each_code_point(const char* text, F f) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p) {
+    uint32_t cp = *p;
+    int extra = 0;
+    if (cp >= 0xF0) cp &= 0x07, extra = 3;
+    else if (cp >= 0xE0) cp &= 0x0F, extra = 2;
+    else if (cp >= 0xC0) cp &= 0x1F, extra = 1;
+    else if (cp >= 0x80) { ++p; continue; }
+    ++p;
+    bool ok = true;
+    for (int i = 0; i < extra; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) { ok = false; break; }
+      cp = cp << 6 | (*p & 0x3F);
+    }
+    if (ok) f(cp);
+  }
+}
+
+}  // namespace
+
+DesktopHost::DesktopHost(const HostOptions& options)
+    : input_fd_(options.input_fd),
+      output_fd_(options.output_fd),
+      encoder_(options.codeset.empty() ? locale_codeset() : options.codeset) {
+  t0_ns_ = monotonic_ns();
+  input_is_terminal_ = input_fd_ >= 0 && isatty(input_fd_);
+  decoder_.set_plain(!input_is_terminal_);
+  input_done_ = input_fd_ < 0;
+  pixels_.resize(kPixels);
+  shown_.resize(kPixels);
+  seen_planes_.resize(4 * pc::kVideoWindowSize);
+  // The program's own handlers answer Ctrl+C and SIGTERM; full screen stays up without focus.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+}
+
+DesktopHost::~DesktopHost() {
+  close_window();
+  if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
+}
+
+// --- time ------------------------------------------------------------------------------------
+
+uint64_t DesktopHost::now_us() const { return (monotonic_ns() - t0_ns_) / 1000; }
+
+uint64_t DesktopHost::time_us() { return now_us(); }
+
+void DesktopHost::sleep_until(uint64_t t_us) {
+  const uint64_t target_ns = t0_ns_ + t_us * 1000;
+  timespec ts{};
+  ts.tv_sec = time_t(target_ns / 1000000000ull);
+  ts.tv_nsec = long(target_ns % 1000000000ull);
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+}
+
+// A retrace that began since the host last had control: its start address is taken now, before
+// the program writes anything more.
+void DesktopHost::catch_up(uint64_t t_us) {
+  const uint64_t n = pc::retraces_begun(t_us);
+  if (n > latched_retrace_) {
+    latched_retrace_ = n;
+    pc::vga().latch();
+    frame_pending_ = true;
+  }
+}
+
+void DesktopHost::check_quit() {
+  if (quit_thrown_) return;
+  if (quit_requested_ || quit_signal_received()) {
+    quit_thrown_ = true;
+    throw pc::QuitRequest{};
+  }
+}
+
+void DesktopHost::enter(Call call, bool may_present, bool may_throw) {
+  if (call != Call::poll) poll_streak_ = 0;
+  const uint64_t t = now_us();
+  catch_up(t);
+  if (window_) pump_events(t, false);
+  if (may_present && frame_pending_) present();
+  if (may_throw) check_quit();
+}
+
+void DesktopHost::before_start_address_write() { catch_up(now_us()); }
+
+void DesktopHost::pause_ms(uint32_t milliseconds) {
+  enter(Call::other, true, true);
+  const uint64_t deadline = now_us() + uint64_t(milliseconds) * 1000;
+  for (;;) {
+    const uint64_t t = now_us();
+    if (t >= deadline) break;
+    uint64_t wake = std::min(deadline, t + kLongSleepUs);
+    if (window_) wake = std::min(wake, pc::retrace_start_us(pc::retraces_begun(t) + 1));
+    sleep_until(wake);
+    enter(Call::other, true, true);
+  }
+}
+
+void DesktopHost::disable_interrupts() {
+  enter(Call::other, true, true);
+  // Sleep until just before the retrace is due, so the poll that follows is short.
+  for (;;) {
+    const uint64_t t = now_us();
+    const uint64_t due = pc::retrace_start_us(pc::retraces_begun(t) + 1);
+    if (t + kMaskLeadUs >= due) break;
+    sleep_until(due - kMaskLeadUs);
+    check_quit();
+  }
+  pc::call_mask_hook(true);
+}
+
+void DesktopHost::enable_interrupts() {
+  pc::call_mask_hook(false);
+  catch_up(now_us());
+}
+
+// Inside the masked poll: no window work and no quit request here, only the status. A read that
+// would give what the read before gave waits for the next change of the status and gives the
+// new one, however late the sleep ends (a retrace is never missed for a late wake-up).
+uint8_t DesktopHost::input_status() {
+  const uint64_t t = now_us();
+  catch_up(t);
+  uint8_t status = status_at(t);
+  if (status == last_status_) {
+    const uint64_t n = pc::retraces_begun(t);
+    const uint64_t change = status ? pc::retrace_start_us(n) + pc::kRetraceLengthUs : pc::retrace_start_us(n + 1);
+    while (now_us() < change) sleep_until(change);
+    status ^= kRetraceBit;
+    catch_up(now_us());
+  }
+  last_status_ = status;
+  return status;
+}
+
+// --- keys --------------------------------------------------------------------------------------
+
+void DesktopHost::push_key_bytes(const uint8_t* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) keys_.push_back(bytes[i]);
+}
+
+void DesktopHost::pump_keys(uint64_t t) {
+  if (window_) {
+    pump_events(t, false);
+  } else if (!input_done_) {
+    uint8_t buffer[256];
+    for (;;) {
+      pollfd p{input_fd_, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) break;
+      const ssize_t n = (p.revents & POLLIN) ? read(input_fd_, buffer, sizeof buffer) : 0;
+      if (n > 0) {
+        decoded_.clear();
+        decoder_.feed(buffer, size_t(n), t, decoded_);
+        for (const TermKey& k : decoded_) {
+          push_key_bytes(k.bytes, k.count);
+          if (k.make_code) {
+            port_code_ = k.make_code;
+            release_at_us_ = t + kTerminalKeyHoldUs;
+          }
+        }
+        if (size_t(n) < sizeof buffer) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) break;
+      // End of the input (or a hung-up terminal): no key will come from it again.
+      if (n == 0 && input_is_terminal_ && !(p.revents & (POLLHUP | POLLERR | POLLNVAL))) break;
+      input_done_ = true;
+      break;
+    }
+  }
+  decoded_.clear();
+  decoder_.poll(t, decoded_);
+  for (const TermKey& k : decoded_) {
+    push_key_bytes(k.bytes, k.count);
+    if (k.make_code) {
+      port_code_ = k.make_code;
+      release_at_us_ = t + kTerminalKeyHoldUs;
+    }
+  }
+  if (release_at_us_ && t >= release_at_us_) {
+    port_code_ |= 0x80;
+    release_at_us_ = 0;
+  }
+}
+
+// Waits at most `max_us` for something to happen: a key on the terminal, a window event, a retrace.
+void DesktopHost::wait_for_input(uint64_t max_us) {
+  const uint64_t t = now_us();
+  uint64_t until = t + max_us;
+  if (decoder_.deadline_us()) until = std::min(until, decoder_.deadline_us());
+  if (release_at_us_) until = std::min(until, release_at_us_);
+  if (window_) {
+    until = std::min(until, pc::retrace_start_us(pc::retraces_begun(t) + 1));
+    sleep_until(until);
+    pump_events(now_us(), true);
+  } else if (!input_done_) {
+    pollfd p{input_fd_, POLLIN, 0};
+    poll(&p, 1, int((until > t ? until - t : 0) / 1000) + 1);
+  } else {
+    sleep_until(until);
+  }
+}
+
+// Key polls that find nothing new, three in a row with nothing else called in between, are a
+// loop waiting for a key: from then on each waits a little (or until a key comes) instead of
+// spinning. A loop that also pauses or waits for the retrace never gets here.
+void DesktopHost::idle_poll() {
+  if (++poll_streak_ < 3) return;
+  wait_for_input(window_ ? kWindowIdleUs : kTerminalIdleUs);
+  enter(Call::poll, true, true);
+  pump_keys(now_us());
+}
+
+bool DesktopHost::console_key_waiting() {
+  enter(Call::poll, true, true);
+  pump_keys(now_us());
+  if (keys_.empty()) idle_poll();
+  if (!keys_.empty()) poll_streak_ = 0;
+  return !keys_.empty();
+}
+
+uint8_t DesktopHost::console_read_key() {
+  enter(Call::other, true, true);
+  for (;;) {
+    pump_keys(now_us());
+    if (!keys_.empty()) break;
+    wait_for_input(window_ ? kWindowIdleUs : kTerminalIdleUs);
+    enter(Call::other, true, true);
+  }
+  const uint8_t b = keys_.front();
+  keys_.pop_front();
+  return b;
+}
+
+uint8_t DesktopHost::keyboard_data_port() {
+  enter(Call::poll, true, true);
+  pump_keys(now_us());
+  if (port_code_ == last_port_read_) idle_poll();
+  if (port_code_ != last_port_read_) poll_streak_ = 0;
+  last_port_read_ = port_code_;
+  return port_code_;
+}
+
+void DesktopHost::handle_event(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_QUIT:
+      quit_requested_ = true;
+      break;
+    case SDL_WINDOWEVENT:
+      switch (e.window.event) {
+        case SDL_WINDOWEVENT_CLOSE: quit_requested_ = true; break;
+        case SDL_WINDOWEVENT_SIZE_CHANGED: update_upscaled(); need_redraw_ = true; break;
+        case SDL_WINDOWEVENT_EXPOSED: case SDL_WINDOWEVENT_SHOWN: case SDL_WINDOWEVENT_RESTORED:
+          need_redraw_ = true;
+          break;
+        default: break;
+      }
+      break;
+    case SDL_KEYDOWN: {
+      const SDL_Scancode sc = e.key.keysym.scancode;
+      const uint16_t mod = e.key.keysym.mod;
+      if ((sc == SDL_SCANCODE_RETURN || sc == SDL_SCANCODE_KP_ENTER) && (mod & KMOD_ALT)) {
+        if (!e.key.repeat) toggle_fullscreen();
+        swallowed_ = sc;  // the host's own key: the program sees neither its press nor its release
+        break;
+      }
+      if (sc == swallowed_) break;
+      if (const uint8_t make = set1_make_code(sc)) {
+        port_code_ = make;
+        release_at_us_ = 0;
+      }
+      uint8_t bytes[2];
+      push_key_bytes(bytes, console_bytes_for_key(sc, mod, bytes));
+      break;
+    }
+    case SDL_KEYUP: {
+      const SDL_Scancode sc = e.key.keysym.scancode;
+      if (sc == swallowed_) {
+        swallowed_ = SDL_SCANCODE_UNKNOWN;
+        break;
+      }
+      if (const uint8_t make = set1_make_code(sc)) {
+        port_code_ = uint8_t(make | 0x80);
+        release_at_us_ = 0;
+      }
+      break;
+    }
+    case SDL_TEXTINPUT:
+      for_each_code_point(e.text.text, [&](uint32_t cp) {
+        if (const uint8_t b = console_byte_for_code_point(cp)) keys_.push_back(b);
+      });
+      break;
+    default:
+      break;
+  }
+}
+
+// --- console text ------------------------------------------------------------------------------
+
+void DesktopHost::console_write(const void* bytes, size_t count) {
+  enter(Call::other, true, false);
+  const std::string text = encoder_.encode(bytes, count);
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = write(output_fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // nowhere to write to: the text is dropped, the program goes on
+    p += n;
+    left -= size_t(n);
+  }
+}
+
+// --- the window -------------------------------------------------------------------------------
+
+void DesktopHost::mode_set(pc::VideoMode mode) {
+  enter(Call::other, false, false);
+  if (mode == pc::VideoMode::text) {
+    close_window();
+    // What was typed into the terminal while the window had the keys is not for the console.
+    if (input_is_terminal_) tcflush(input_fd_, TCIFLUSH);
+    return;
+  }
+  if (window_) return;
+  std::string error;
+  if (!open_window(error)) {
+    std::fprintf(stderr, "quillmar: cannot open a window (%s); stopping.\n", error.c_str());
+    close_window();
+    if (!quit_thrown_) {
+      quit_thrown_ = true;
+      throw pc::QuitRequest{};
+    }
+  }
+}
+
+bool DesktopHost::open_window(std::string& error) {
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    error = SDL_GetError();
+    return false;
+  }
+  video_initialised_ = true;
+  // The largest of these sizes that fits the screen comfortably.
+  int w = kLogicalWidth, h = kLogicalHeight;
+  SDL_Rect usable{};
+  if (SDL_GetDisplayUsableBounds(0, &usable) == 0) {
+    for (const int scale2 : {3, 4, 5, 6}) {  // 1.5x, 2x, 2.5x, 3x
+      const int cw = kLogicalWidth * scale2 / 2, ch = kLogicalHeight * scale2 / 2;
+      if (cw * 10 <= usable.w * 9 && ch * 10 <= usable.h * 9) w = cw, h = ch;
+    }
+  }
+  window_ = SDL_CreateWindow("quillmar", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, SDL_WINDOW_RESIZABLE);
+  if (!window_) {
+    error = SDL_GetError();
+    return false;
+  }
+  SDL_SetWindowMinimumSize(window_, pc::kScreenWidth, pc::kScreenWidth * 3 / 4);
+  // No vsync: presenting never holds up the program's own timeline.
+  renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_TARGETTEXTURE);
+  if (!renderer_) renderer_ = SDL_CreateRenderer(window_, -1, 0);
+  if (!renderer_) {
+    error = SDL_GetError();
+    return false;
+  }
+  SDL_RenderSetLogicalSize(renderer_, kLogicalWidth, kLogicalHeight);
+  texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, pc::kScreenWidth,
+                               pc::kScreenHeight);
+  if (!texture_) {
+    error = SDL_GetError();
+    return false;
+  }
+  SDL_SetTextureScaleMode(texture_, SDL_ScaleModeNearest);
+  upscale_ = 0;
+  update_upscaled();
+  seen_valid_ = false;
+  have_picture_ = false;
+  SDL_StartTextInput();
+  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+  SDL_RenderClear(renderer_);
+  SDL_RenderPresent(renderer_);
+  last_pump_us_ = now_us();
+  return true;
+}
+
+// Another part of the program (the sound library's own SDL driver) may initialise and quit SDL
+// subsystems too; a window that SDL took down with it is forgotten, never touched again.
+bool DesktopHost::video_alive() {
+  if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
+  window_ = nullptr;
+  renderer_ = nullptr;
+  texture_ = upscaled_ = nullptr;
+  video_initialised_ = false;
+  return false;
+}
+
+void DesktopHost::close_window() {
+  if (video_alive()) {
+    if (upscaled_) SDL_DestroyTexture(upscaled_);
+    if (texture_) SDL_DestroyTexture(texture_);
+    if (renderer_) SDL_DestroyRenderer(renderer_);
+    if (window_) SDL_DestroyWindow(window_);
+    if (video_initialised_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+  window_ = nullptr;
+  renderer_ = nullptr;
+  texture_ = upscaled_ = nullptr;
+  video_initialised_ = false;
+  fullscreen_ = false;
+  frame_pending_ = false;
+}
+
+void DesktopHost::pump_events(uint64_t t, bool force) {
+  if (!force && t - last_pump_us_ < kEventPumpUs) return;
+  last_pump_us_ = t;
+  if (!video_alive()) return;
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) handle_event(e);
+  if (need_redraw_ && have_picture_ && window_) render();
+}
+
+// The smallest integer multiple of the picture that covers the 4:3 area it is shown in: pixels
+// stay sharp (nearest) up to it, and the last step to the window's size is smoothed (linear).
+void DesktopHost::update_upscaled() {
+  if (!renderer_) return;
+  int w = 0, h = 0;
+  SDL_GetRendererOutputSize(renderer_, &w, &h);
+  int area_w = w, area_h = h;
+  if (int64_t(w) * kLogicalHeight > int64_t(h) * kLogicalWidth)
+    area_w = h * kLogicalWidth / kLogicalHeight;
+  else
+    area_h = w * kLogicalHeight / kLogicalWidth;
+  int k = std::max((area_w + pc::kScreenWidth - 1) / pc::kScreenWidth, (area_h + pc::kScreenHeight - 1) / pc::kScreenHeight);
+  k = std::clamp(k, 1, kMaxUpscale);
+  if (k == upscale_ && (upscaled_ || !SDL_RenderTargetSupported(renderer_))) return;
+  if (upscaled_) SDL_DestroyTexture(upscaled_);
+  upscaled_ = nullptr;
+  upscale_ = k;
+  if (SDL_RenderTargetSupported(renderer_)) {
+    upscaled_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, pc::kScreenWidth * k,
+                                  pc::kScreenHeight * k);
+    if (upscaled_) SDL_SetTextureScaleMode(upscaled_, SDL_ScaleModeLinear);
+  }
+  if (!upscaled_ && texture_) SDL_SetTextureScaleMode(texture_, SDL_ScaleModeLinear);
+  need_redraw_ = true;
+}
+
+void DesktopHost::toggle_fullscreen() {
+  if (!window_) return;
+  fullscreen_ = !fullscreen_;
+  SDL_SetWindowFullscreen(window_, fullscreen_ ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  SDL_ShowCursor(fullscreen_ ? SDL_DISABLE : SDL_ENABLE);
+  update_upscaled();
+  need_redraw_ = true;
+}
+
+// Whether anything the picture is made of changed since it was last shown. Cheaper than a
+// scan-out: the usual idle frame costs one comparison of the planes.
+bool DesktopHost::picture_changed() {
+  const pc::VgaModel& v = pc::vga();
+  bool same = seen_valid_ && seen_start_ == v.latched_start && seen_max_scan_ == v.crtc[0x09] &&
+              seen_underline_ == v.crtc[0x14] && seen_dac_ == v.dac;
+  for (size_t p = 0; same && p < 4; ++p)
+    same = std::memcmp(&seen_planes_[p * pc::kVideoWindowSize], v.planes[p].data(), pc::kVideoWindowSize) == 0;
+  if (same) return false;
+  for (size_t p = 0; p < 4; ++p)
+    std::memcpy(&seen_planes_[p * pc::kVideoWindowSize], v.planes[p].data(), pc::kVideoWindowSize);
+  seen_dac_ = v.dac;
+  seen_start_ = v.latched_start;
+  seen_max_scan_ = v.crtc[0x09];
+  seen_underline_ = v.crtc[0x14];
+  seen_valid_ = true;
+  return true;
+}
+
+void DesktopHost::present() {
+  frame_pending_ = false;
+  if (!window_ || !video_alive() || !texture_) return;
+  if (picture_changed() && pc::vga().scan_out_argb(pixels_.data()) &&
+      (!have_picture_ || std::memcmp(pixels_.data(), shown_.data(), kPixels * 4) != 0)) {
+    shown_.swap(pixels_);
+    SDL_UpdateTexture(texture_, nullptr, shown_.data(), pc::kScreenWidth * 4);
+    have_picture_ = true;
+    need_redraw_ = true;
+  }
+  if (need_redraw_ && have_picture_) render();
+}
+
+void DesktopHost::render() {
+  need_redraw_ = false;
+  if (upscaled_) {
+    SDL_SetRenderTarget(renderer_, upscaled_);
+    SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+    SDL_SetRenderTarget(renderer_, nullptr);
+  }
+  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+  SDL_RenderClear(renderer_);
+  SDL_RenderCopy(renderer_, upscaled_ ? upscaled_ : texture_, nullptr, nullptr);
+  SDL_RenderPresent(renderer_);
+  ++presents_;
+}
+
+}  // namespace desktop

@@ -1,0 +1,140 @@
+#pragma once
+// The desktop PC: an SDL2 window for the graphics modes, the terminal for text mode, real time.
+//
+// Time is the retrace schedule of retrace_clock.h counted from the host's start. No wait spins:
+// a read of 3DAh that would give the same status as the read before sleeps until the status
+// changes; the mask taken for the retrace wait first sleeps until just before the retrace is due,
+// so that the sound library's lock (taken by the mask hook) is held only for the instant of the
+// poll. The start address is latched whenever the host gets control after a retrace began, and
+// the picture of that retrace is presented at the first call after it other than the reads and
+// the unmask of the wait that found it, so the writes made right after a retrace wait are in it.
+#include <SDL2/SDL_scancode.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/cp437.h"
+#include "platform/desktop/term_keys.h"
+#include "platform/pc.h"
+
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+union SDL_Event;
+
+namespace desktop {
+
+struct HostOptions {
+  int input_fd = 0;     // the terminal's keys; -1: none
+  int output_fd = 1;    // where the console's text goes
+  std::string codeset;  // the terminal's character set; empty: the locale's
+};
+
+// A key typed into the terminal reads as its make code at port 60h for this long (a terminal
+// sends no key releases), then as its break code.
+inline constexpr uint64_t kTerminalKeyHoldUs = 150000;
+// The mask of the retrace wait is taken this long before the retrace is due.
+inline constexpr uint64_t kMaskLeadUs = 300;
+
+class DesktopHost final : public pc::Host {
+ public:
+  explicit DesktopHost(const HostOptions& options = {});
+  ~DesktopHost() override;
+  DesktopHost(const DesktopHost&) = delete;
+  DesktopHost& operator=(const DesktopHost&) = delete;
+
+  pc::HostKind kind() const override { return pc::HostKind::desktop; }
+  void console_write(const void* bytes, size_t count) override;
+  bool console_key_waiting() override;
+  uint8_t console_read_key() override;
+  uint8_t keyboard_data_port() override;
+  void pause_ms(uint32_t milliseconds) override;
+  uint64_t time_us() override;
+  void disable_interrupts() override;
+  void enable_interrupts() override;
+  uint8_t input_status() override;
+  void mode_set(pc::VideoMode mode) override;
+  void before_start_address_write() override;
+
+  // One window event as the window delivers it (keys, text, close, resize).
+  void handle_event(const SDL_Event& event);
+  bool window_open() const { return window_ != nullptr; }
+  uint64_t pictures_presented() const { return presents_; }
+  uint64_t retraces_latched() const { return latched_retrace_; }
+
+ private:
+  enum class Call { poll, other };
+  void enter(Call call, bool may_present, bool may_throw);
+  void catch_up(uint64_t t_us);
+  void check_quit();
+  void sleep_until(uint64_t t_us);  // returns early when a signal arrives
+  uint64_t now_us() const;
+
+  void pump_keys(uint64_t t_us);
+  void push_key_bytes(const uint8_t* bytes, size_t count);
+  void wait_for_input(uint64_t max_us);
+  void idle_poll();
+
+  bool open_window(std::string& error);
+  void close_window();
+  bool video_alive();
+  void pump_events(uint64_t t_us, bool force);
+  void present();
+  bool picture_changed();
+  void render();
+  void update_upscaled();
+  void toggle_fullscreen();
+
+  // time
+  uint64_t t0_ns_ = 0;
+  uint64_t latched_retrace_ = 0;  // the last retrace whose start address was taken
+  bool frame_pending_ = false;    // a retrace began whose picture is not presented yet
+  uint8_t last_status_ = 0;       // what the last read of 3DAh gave
+  int poll_streak_ = 0;           // key polls in a row that found nothing new
+
+  // quitting
+  bool quit_requested_ = false;  // the window was closed
+  bool quit_thrown_ = false;
+
+  // keys
+  std::deque<uint8_t> keys_;  // console bytes not read yet
+  uint8_t port_code_ = 0;     // what port 60h reads
+  uint8_t last_port_read_ = 0;
+  uint64_t release_at_us_ = 0;  // a terminal key's break code is due (0: none)
+  TermKeyDecoder decoder_;
+  std::vector<TermKey> decoded_;
+  int input_fd_ = 0;
+  bool input_is_terminal_ = false;
+  bool input_done_ = false;
+  SDL_Scancode swallowed_ = SDL_SCANCODE_UNKNOWN;  // Enter of Alt+Enter, until it is let go
+
+  // console text
+  int output_fd_ = 1;
+  ConsoleEncoder encoder_;
+
+  // window
+  SDL_Window* window_ = nullptr;
+  SDL_Renderer* renderer_ = nullptr;
+  SDL_Texture* texture_ = nullptr;   // the card's picture, 320 x 400
+  SDL_Texture* upscaled_ = nullptr;  // the same, an integer multiple larger
+  int upscale_ = 0;
+  bool video_initialised_ = false;
+  bool fullscreen_ = false;
+  bool need_redraw_ = false;
+  bool have_picture_ = false;
+  uint64_t last_pump_us_ = 0;
+  uint64_t presents_ = 0;
+  std::vector<uint32_t> pixels_;  // scan-out buffer
+  std::vector<uint32_t> shown_;   // the picture on screen
+  // What the picture on screen was made from, to skip an unchanged one cheaply.
+  std::vector<uint8_t> seen_planes_;
+  std::array<uint8_t, 768> seen_dac_{};
+  uint16_t seen_start_ = 0;
+  uint8_t seen_max_scan_ = 0, seen_underline_ = 0;
+  bool seen_valid_ = false;
+};
+
+}  // namespace desktop

@@ -1,0 +1,135 @@
+#include "platform/desktop/terminal.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace desktop {
+namespace {
+
+// Everything here is read by the signal handlers: plain globals set before they are installed.
+int g_fd = -1;
+bool g_saved = false;  // g_original holds settings to restore
+bool g_raw = false;    // the terminal is in our raw mode now
+termios g_original{};
+termios g_raw_settings{};
+volatile sig_atomic_t g_quit_signals = 0;  // signals received and not yet answered
+bool g_installed = false;
+
+constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ, SIGPIPE};
+struct sigaction g_previous[65];
+alignas(16) char g_alt_stack[64 * 1024];
+
+void restore_now() {  // async-signal-safe
+  if (g_saved && g_raw) {
+    tcsetattr(g_fd, TCSAFLUSH, &g_original);
+    g_raw = false;
+  }
+}
+
+void apply_raw() {
+  if (g_saved && tcsetattr(g_fd, TCSAFLUSH, &g_raw_settings) == 0) g_raw = true;
+}
+
+void die_by(int sig) {  // restores, then lets the signal do what it would have done
+  restore_now();
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+}
+
+void on_quit_signal(int sig) {
+  if (g_quit_signals > 0) {  // the first one has not been answered yet: the listener insists
+    die_by(sig);
+    return;
+  }
+  g_quit_signals = g_quit_signals + 1;
+}
+
+void on_fatal_signal(int sig) { die_by(sig); }
+
+void on_stop_signal(int) {  // Ctrl+Z: the shell gets its terminal back as it was
+  const int saved = errno;
+  const bool was_raw = g_raw;
+  restore_now();
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGTSTP);
+  // Continued.
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTSTP, &sa, nullptr);
+  if (was_raw && tcgetpgrp(g_fd) == getpgrp()) apply_raw();
+  errno = saved;
+}
+
+void at_exit() { restore_now(); }
+
+void install(int sig, void (*handler)(int), int flags) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sa.sa_flags = flags;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, &g_previous[sig]);
+}
+
+}  // namespace
+
+TerminalSession::TerminalSession(int fd) {
+  g_fd = fd;
+  if (isatty(fd) && tcgetattr(fd, &g_original) == 0) {
+    g_saved = true;
+    g_raw_settings = g_original;
+    // Keys arrive one by one, unechoed; Enter comes as 13; Ctrl+C and Ctrl+Z stay signals.
+    g_raw_settings.c_lflag &= tcflag_t(~(ICANON | ECHO | ECHONL | IEXTEN));
+    g_raw_settings.c_lflag |= ISIG;
+    g_raw_settings.c_iflag &= tcflag_t(~(ICRNL | INLCR | IGNCR | IXON | ISTRIP));
+    g_raw_settings.c_cc[VMIN] = 0;
+    g_raw_settings.c_cc[VTIME] = 0;
+    apply_raw();
+  }
+  static bool exit_hook = false;
+  if (!exit_hook) {
+    std::atexit(at_exit);
+    exit_hook = true;
+  }
+  stack_t ss{};
+  ss.ss_sp = g_alt_stack;
+  ss.ss_size = sizeof g_alt_stack;
+  sigaltstack(&ss, nullptr);  // a stack overflow still restores the terminal
+  for (int sig : kQuitSignals) install(sig, on_quit_signal, 0);
+  for (int sig : kFatalSignals) install(sig, on_fatal_signal, SA_ONSTACK);
+  install(SIGTSTP, on_stop_signal, SA_RESTART);
+  g_installed = true;
+}
+
+TerminalSession::~TerminalSession() {
+  restore_now();
+  if (g_installed) {
+    for (int sig : kQuitSignals) sigaction(sig, &g_previous[sig], nullptr);
+    for (int sig : kFatalSignals) sigaction(sig, &g_previous[sig], nullptr);
+    sigaction(SIGTSTP, &g_previous[SIGTSTP], nullptr);
+    g_installed = false;
+  }
+  g_saved = false;
+}
+
+bool TerminalSession::is_terminal() const { return g_saved; }
+
+void TerminalSession::restore() { restore_now(); }
+
+bool quit_signal_received() { return g_quit_signals > 0; }
+
+}  // namespace desktop
