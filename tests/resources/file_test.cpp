@@ -21,7 +21,7 @@ class ResourceFile : public ::testing::Test {
     dir_ = new support::TempDir;
     sample_ = new sample::Sample(sample::make());
     sample::write(*sample_, *dir_ / "src");
-    const support::Run r = support::run(support::kTool, {"pack", *dir_ / "src", *dir_ / "good.dat"}, *dir_);
+    const support::Result r = support::run(support::kTool, {"pack", *dir_ / "src", *dir_ / "good.dat"}, *dir_);
     ASSERT_EQ(r.code, 0) << r.err;
     good_ = new std::vector<uint8_t>(read_bytes(*dir_ / "good.dat"));
     ASSERT_EQ(good_->size(), kFileBytes);
@@ -190,7 +190,7 @@ TEST_F(ResourceFile, PictureBlocksOpenInIlbmtoppm) {
     const uint32_t at = block_offset(p.block);
     const std::vector<uint8_t> block(good_->begin() + at, good_->begin() + at + kBlocks[p.block - 1].length);
     write_bytes(*dir_ / "block.iff", block);
-    const support::Run r = support::run("ilbmtoppm", {*dir_ / "block.iff"}, *dir_);
+    const support::Result r = support::run("ilbmtoppm", {*dir_ / "block.iff"}, *dir_);
     ASSERT_EQ(r.code, 0) << "block " << p.block << ": " << r.err;
     std::string expected = "P6\n" + std::to_string(p.image->width) + " " +
                            std::to_string(p.image->height) + "\n255\n";

@@ -45,20 +45,20 @@ inline void write_bytes(const std::string& path, const std::vector<uint8_t>& byt
                                               static_cast<std::streamsize>(bytes.size()));
 }
 
-struct Run {
+struct Result {
   int code = -1;
   std::string out, err;
 };
 
 // Runs a program with arguments (quoted for the shell) in `scratch`, capturing both streams.
-inline Run run(const std::string& program, const std::vector<std::string>& args,
+inline Result run(const std::string& program, const std::vector<std::string>& args,
                const TempDir& scratch) {
   std::string command = "'" + program + "'";
   for (const std::string& a : args) command += " '" + a + "'";
   const std::string out = scratch / ".out", err = scratch / ".err";
   command += " >'" + out + "' 2>'" + err + "'";
   const int status = std::system(command.c_str());
-  Run r;
+  Result r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = read_string(out);
   r.err = read_string(err);
