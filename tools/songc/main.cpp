@@ -1,0 +1,50 @@
+// songc: compiles a song source into an XM module.
+//   songc <song source> <module.xm>   writes the module
+//   songc --timing <song source>      prints when each order entry starts and the length
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "songc/song.h"
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw songc::SongError(path + ": cannot open the song source");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc == 3 && std::string(argv[1]) == "--timing") {
+      const songc::Song song = songc::parse_song(read_text(argv[2]), argv[2]);
+      xm::Module m;
+      m.channels = uint16_t(song.channels.size() + song.channels.size() % 2);
+      m.speed = uint16_t(song.speed), m.tempo = uint16_t(song.tempo);
+      m.patterns = songc::song_timeline(song);
+      for (size_t i = 0; i < m.patterns.size(); ++i) m.orders.push_back(uint8_t(i));
+      const songc::SongTiming t = songc::song_timing(m);
+      for (size_t i = 0; i < t.entry_start_seconds.size(); ++i)
+        std::printf("entry %2zu  %-12s %7.3f s  row %.4f s\n", i, song.sections[song.order[i]].name.c_str(),
+                    t.entry_start_seconds[i], t.row_seconds_at_entry_start[i]);
+      std::printf("length %.3f s, %u rows, %zu entries, %zu channels\n", t.total_seconds, t.total_rows,
+                  t.entry_start_seconds.size(), size_t(m.channels));
+      return 0;
+    }
+    if (argc != 3) {
+      std::fprintf(stderr, "usage: songc <song source> <module.xm>\n       songc --timing <song source>\n");
+      return 2;
+    }
+    const songc::Song song = songc::parse_song(read_text(argv[1]), argv[1]);
+    xm::write_file(songc::compile_song(song), argv[2]);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "songc: %s\n", e.what());
+    return 1;
+  }
+}

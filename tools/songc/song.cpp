@@ -1,0 +1,562 @@
+#include "songc/song.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <set>
+#include <sstream>
+
+namespace songc {
+namespace {
+
+constexpr int kMaxPhraseDepth = 16;
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+[[noreturn]] void fail(const Song& song, int line, const std::string& what) {
+  throw SongError(song.file + ":" + std::to_string(line) + ": " + what);
+}
+
+int parse_int(const Song& song, int line, const std::string& s, int lo, int hi, const std::string& what) {
+  char* end = nullptr;
+  const long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end || v < lo || v > hi)
+    fail(song, line, what + " '" + s + "' is not a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+  return int(v);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = char(std::toupper(uint8_t(c)));
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "C4", "c#4", "Db3", "C-4": XM note 1..96, or 0 if s does not start with a note; `used` gets
+// the number of characters read.
+int parse_note(const std::string& s, size_t& used) {
+  static const int semis[] = {9, 11, 0, 2, 4, 5, 7};  // a b c d e f g
+  if (s.empty()) return 0;
+  const char l = char(std::tolower(uint8_t(s[0])));
+  if (l < 'a' || l > 'g') return 0;
+  size_t i = 1;
+  int semi = semis[l - 'a'];
+  if (i + 1 < s.size() && (s[i] == '#' || s[i] == 'b' || s[i] == '-') && std::isdigit(uint8_t(s[i + 1]))) {
+    if (s[i] == '#') ++semi;
+    if (s[i] == 'b') --semi;
+    ++i;
+  }
+  if (i >= s.size() || !std::isdigit(uint8_t(s[i]))) return 0;
+  const int octave = s[i] - '0';
+  used = i + 1;
+  return octave * 12 + semi + 1;
+}
+
+// An effect in tracker notation: "A05", "4A4", "ED3", "F50".
+bool parse_effect(const std::string& s, uint8_t& effect, uint8_t& param) {
+  if (s.size() != 3) return false;
+  const char e = char(std::toupper(uint8_t(s[0])));
+  if (e >= '0' && e <= '9') effect = uint8_t(e - '0');
+  else if (e >= 'A' && e <= 'Z') effect = uint8_t(10 + e - 'A');
+  else return false;
+  const int hi = hex_digit(s[1]), lo = hex_digit(s[2]);
+  if (hi < 0 || lo < 0 || effect > 0x23) return false;
+  param = uint8_t(hi * 16 + lo);
+  return true;
+}
+
+bool is_global_effect(uint8_t effect) {  // jumps, breaks, speed and global volume
+  return effect == 0xB || effect == 0xD || effect == 0xF || effect == 16 || effect == 17;
+}
+
+struct Token {
+  std::string text;
+  int transpose = 0;
+};
+
+// Splits a line into tokens with phrases substituted and repeat groups unrolled.
+void flatten(const Song& song, const std::string& text, int transpose, int line, int depth, std::vector<Token>& out) {
+  if (depth > kMaxPhraseDepth) fail(song, line, "phrases nest more than 16 deep (does a phrase use itself?)");
+  std::vector<std::string> raw;
+  for (std::string w : words(text)) {
+    while (!w.empty() && w[0] == '(') raw.push_back("("), w.erase(0, 1);
+    const size_t close = w.find(')');
+    if (close != std::string::npos) {
+      if (close > 0) raw.push_back(w.substr(0, close));
+      raw.push_back(w.substr(close));
+    } else if (!w.empty()) {
+      raw.push_back(w);
+    }
+  }
+  std::vector<std::vector<Token>> stack(1);
+  for (const std::string& w : raw) {
+    if (w == "(") {
+      stack.emplace_back();
+    } else if (w[0] == ')') {
+      if (stack.size() < 2) fail(song, line, "')' without '('");
+      int times = 1;
+      if (w.size() > 1) {
+        if (w[1] != 'x' && w[1] != '*') fail(song, line, "after ')' write xN for N repeats, not '" + w + "'");
+        times = parse_int(song, line, w.substr(2), 1, 256, "repeat count");
+      }
+      std::vector<Token> group = std::move(stack.back());
+      stack.pop_back();
+      for (int i = 0; i < times; ++i) stack.back().insert(stack.back().end(), group.begin(), group.end());
+    } else if (w[0] == '@') {
+      std::string name = w.substr(1);
+      int shift = 0;
+      const size_t sign = name.find_first_of("+-");
+      if (sign != std::string::npos) {
+        shift = parse_int(song, line, name.substr(sign + (name[sign] == '+')), -96, 96, "transposition");
+        name = name.substr(0, sign);
+      }
+      auto it = song.phrases.find(name);
+      if (it == song.phrases.end()) fail(song, line, "no phrase named '" + name + "'");
+      std::vector<Token> sub;
+      flatten(song, it->second.text, transpose + shift, line, depth + 1, sub);
+      stack.back().insert(stack.back().end(), sub.begin(), sub.end());
+    } else {
+      stack.back().push_back({w, transpose});
+    }
+  }
+  if (stack.size() != 1) fail(song, line, "'(' without ')'");
+  out.insert(out.end(), stack[0].begin(), stack[0].end());
+}
+
+}  // namespace
+
+int Song::channel_index(const std::string& name) const {
+  for (size_t i = 0; i < channels.size(); ++i)
+    if (channels[i].name == name) return int(i);
+  return -1;
+}
+
+int Song::instrument_index(const std::string& name) const {
+  for (size_t i = 0; i < instruments.size(); ++i)
+    if (instruments[i].name == name) return int(i) + 1;
+  return 0;
+}
+
+int Song::section_index(const std::string& name) const {
+  for (size_t i = 0; i < sections.size(); ++i)
+    if (sections[i].name == name) return int(i);
+  return -1;
+}
+
+std::vector<xm::Cell> expand_line(const Song& song, const Song::Line& line, int rows, bool drum) {
+  const int ln = line.source.line;
+  std::vector<Token> tokens;
+  flatten(song, line.source.text, drum ? 0 : line.transpose, ln, 0, tokens);
+  std::vector<xm::Cell> cells(static_cast<size_t>(rows));
+  int row = 0, step = 1, instrument = 0;
+  auto room = [&](int n, const std::string& t) {
+    if (row + n > rows)
+      fail(song, ln, "'" + t + "' runs past the end of the section (row " + std::to_string(row) + " + " +
+                         std::to_string(n) + " > " + std::to_string(rows) + " rows)");
+  };
+  for (const Token& tk : tokens) {
+    const std::string& t = tk.text;
+    if (t[0] == '/') {
+      step = parse_int(song, ln, t.substr(1), 1, 256, "step");
+    } else if (t[0] == '%') {
+      instrument = song.instrument_index(t.substr(1));
+      if (!instrument) fail(song, ln, "no instrument named '" + t.substr(1) + "'");
+    } else if (t[0] == '\'') {
+      for (size_t i = 1; i < t.size(); ++i, ++row) {
+        room(1, t);
+        const char c = t[i];
+        if (c == '.' || c == '-') continue;
+        auto it = song.kit.find(c);
+        if (it == song.kit.end()) fail(song, ln, std::string("no kit letter '") + c + "' (declare it with kit)");
+        xm::Cell& cell = cells[size_t(row)];
+        cell.note = uint8_t(it->second.note);
+        cell.instrument = uint8_t(it->second.instrument);
+        if (it->second.volume >= 0) cell.volume = uint8_t(0x10 + it->second.volume);
+      }
+    } else {
+      // an event: a note, '.' (hold) or '=' (key off), a duration, then modifiers
+      size_t pos = 0;
+      int note = 0;
+      if (t[0] == '.') pos = 1;
+      else if (t[0] == '=') note = xm::kNoteOff, pos = 1;
+      else {
+        note = parse_note(t, pos);
+        if (!note) fail(song, ln, "'" + t + "' is not a note, '.', '=', /step, %instrument, @phrase or 'grid");
+        note += tk.transpose;
+        if (note < 1 || note > 96) fail(song, ln, "'" + t + "' transposed lies outside C-0..B-7");
+        if (!instrument) fail(song, ln, "note '" + t + "' comes before any %instrument");
+      }
+      int dur = step;
+      if (pos < t.size() && t[pos] == ':') {
+        size_t e = pos + 1;
+        while (e < t.size() && std::isdigit(uint8_t(t[e]))) ++e;
+        dur = parse_int(song, ln, t.substr(pos + 1, e - pos - 1), 1, 256, "duration in '" + t + "'");
+        pos = e;
+      }
+      room(dur, t);
+      xm::Cell& first = cells[size_t(row)];
+      if (note) {
+        first.note = uint8_t(note);
+        if (note != xm::kNoteOff) first.instrument = uint8_t(instrument);
+      }
+      while (pos < t.size()) {
+        const char m = t[pos];
+        if (m == 'v' && pos + 2 < t.size()) {
+          const int hi = hex_digit(t[pos + 1]), lo = hex_digit(t[pos + 2]);
+          if (hi < 0 || lo < 0 || hi * 16 + lo > 0x40) fail(song, ln, "volume in '" + t + "' is not hex 00..40");
+          first.volume = uint8_t(0x10 + hi * 16 + lo);
+          pos += 3;
+        } else if ((m == '+' || m == '~' || m == '*') && pos + 4 <= t.size()) {
+          uint8_t e = 0, p = 0;
+          if (!parse_effect(t.substr(pos + 1, 3), e, p)) fail(song, ln, "effect in '" + t + "' is not like A05 or 4A4");
+          for (int r = (m == '~' ? 1 : 0); r < (m == '+' ? 1 : dur); ++r) {
+            cells[size_t(row + r)].effect = e;
+            cells[size_t(row + r)].param = p;
+          }
+          pos += 4;
+        } else {
+          fail(song, ln, "cannot read '" + t.substr(pos) + "' in '" + t + "' (vHH volume, +EPP, ~EPP or *EPP effect)");
+        }
+      }
+      row += dur;
+    }
+  }
+  return cells;
+}
+
+Song parse_song(const std::string& text, const std::string& file) {
+  Song song;
+  song.file = file;
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) {
+      const size_t hash = l.find('#');
+      if (hash != std::string::npos) l.erase(hash);
+      while (!l.empty() && std::isspace(uint8_t(l.back()))) l.pop_back();
+      lines.push_back(l);
+    }
+  }
+  enum class Block { none, instrument, phrase, section } block = Block::none;
+  Song::Section* section = nullptr;
+  Song::Line* channel_line = nullptr;
+  std::string phrase_name;
+  std::set<size_t> written;  // channels the current section writes itself
+  std::vector<std::pair<std::string, int>> order_names;
+
+  auto add_params = [&](InstrumentDef& def, const std::vector<std::string>& ws, size_t from, int ln) {
+    for (size_t i = from; i < ws.size(); ++i) {
+      const size_t eq = ws[i].find('=');
+      if (eq == std::string::npos || eq == 0) fail(song, ln, "instrument parameter '" + ws[i] + "' is not key=value");
+      def.params.values[ws[i].substr(0, eq)] = ws[i].substr(eq + 1);
+    }
+  };
+
+  for (size_t li = 0; li < lines.size(); ++li) {
+    const int ln = int(li) + 1;
+    const std::string& l = lines[li];
+    if (l.empty()) continue;
+    const std::vector<std::string> ws = words(l);
+    if (std::isspace(uint8_t(l[0]))) {  // a continuation of the block above
+      switch (block) {
+        case Block::instrument: add_params(song.instruments.back(), ws, 0, ln); break;
+        case Block::phrase: song.phrases[phrase_name].text += " " + l; break;
+        case Block::section: {
+          const std::string& w0 = ws[0];
+          if (w0.size() > 1 && w0.back() == ':' && song.channel_index(w0.substr(0, w0.size() - 1)) >= 0) {
+            const size_t ch = size_t(song.channel_index(w0.substr(0, w0.size() - 1)));
+            if (!written.insert(ch).second)
+              fail(song, ln, "channel " + song.channels[ch].name + " appears twice in section " + section->name);
+            channel_line = &section->lines[ch];
+            *channel_line = {{l.substr(l.find(':') + 1), ln}, 0};
+          } else if (w0.back() == ':') {
+            fail(song, ln, "no channel named '" + w0.substr(0, w0.size() - 1) + "'");
+          } else if (channel_line) {
+            channel_line->source.text += " " + l;
+          } else {
+            fail(song, ln, "a section line starts with a channel name and ':'");
+          }
+          break;
+        }
+        default: fail(song, ln, "indented line outside an instrument, phrase or section");
+      }
+      continue;
+    }
+    block = Block::none;
+    const std::string& key = ws[0];
+    auto need = [&](size_t n) {
+      if (ws.size() < n) fail(song, ln, key + " needs " + std::to_string(n - 1) + " value(s)");
+    };
+    if (key == "title") {
+      song.title = l.substr(l.find("title") + 5);
+      song.title.erase(0, song.title.find_first_not_of(" \t"));
+      if (song.title.size() > 20) fail(song, ln, "title is longer than 20 characters");
+    } else if (key == "tempo") {
+      need(2), song.tempo = parse_int(song, ln, ws[1], 32, 255, "tempo");
+    } else if (key == "speed") {
+      need(2), song.speed = parse_int(song, ln, ws[1], 1, 31, "speed");
+    } else if (key == "global") {
+      need(2), song.global_volume = parse_int(song, ln, ws[1], 0, 64, "global volume");
+    } else if (key == "channels") {
+      need(2);
+      for (size_t i = 1; i < ws.size(); ++i) {
+        std::stringstream ss(ws[i]);
+        std::string part;
+        Song::Channel ch;
+        std::getline(ss, ch.name, ':');
+        while (std::getline(ss, part, ':')) {
+          if (part == "drum") ch.drum = true;
+          else ch.pan = int(std::lround(128 + 1.27 * parse_int(song, ln, part, -100, 100, "channel panning")));
+        }
+        if (song.channel_index(ch.name) >= 0) fail(song, ln, "channel " + ch.name + " is named twice");
+        song.channels.push_back(ch);
+      }
+      if (song.channels.size() > 32) fail(song, ln, "at most 32 channels");
+    } else if (key == "instrument") {
+      need(3);
+      if (song.instrument_index(ws[1])) fail(song, ln, "instrument " + ws[1] + " is defined twice");
+      if (!is_known_kind(ws[2])) {
+        try {
+          is_pitched(ws[2]);
+        } catch (const SongError& e) {
+          fail(song, ln, e.what());
+        }
+      }
+      InstrumentDef def;
+      def.name = ws[1];
+      def.kind = ws[2];
+      song.instruments.push_back(def);
+      song.instrument_lines.push_back(ln);
+      add_params(song.instruments.back(), ws, 3, ln);
+      block = Block::instrument;
+    } else if (key == "kit") {
+      for (size_t i = 1; i < ws.size(); ++i) {
+        const std::string& w = ws[i];
+        if (w.size() < 3 || w[1] != '=') fail(song, ln, "kit entry '" + w + "' is not letter=instrument[:note[:volume]]");
+        std::stringstream ss(w.substr(2));
+        std::string name, note, vol;
+        std::getline(ss, name, ':'), std::getline(ss, note, ':'), std::getline(ss, vol, ':');
+        Song::KitEntry e;
+        e.instrument = song.instrument_index(name);
+        if (!e.instrument) fail(song, ln, "no instrument named '" + name + "'");
+        if (!note.empty()) {
+          size_t used = 0;
+          e.note = parse_note(note, used);
+          if (!e.note || used != note.size()) fail(song, ln, "'" + note + "' is not a note");
+        }
+        if (!vol.empty()) {
+          const int hi = hex_digit(vol[0]), lo = vol.size() == 2 ? hex_digit(vol[1]) : -1;
+          if (hi < 0 || lo < 0 || hi * 16 + lo > 0x40) fail(song, ln, "kit volume '" + vol + "' is not hex 00..40");
+          e.volume = hi * 16 + lo;
+        }
+        song.kit[w[0]] = e;
+      }
+    } else if (key == "phrase") {
+      need(2);
+      if (song.phrases.count(ws[1])) fail(song, ln, "phrase " + ws[1] + " is defined twice");
+      phrase_name = ws[1];
+      const size_t at = l.find(ws[1]) + ws[1].size();
+      song.phrases[phrase_name] = {l.substr(at), ln};
+      block = Block::phrase;
+    } else if (key == "section") {
+      need(2);
+      if (song.section_index(ws[1]) >= 0) fail(song, ln, "section " + ws[1] + " is defined twice");
+      Song::Section s;
+      s.name = ws[1];
+      s.line = ln;
+      size_t i = 2;
+      if (i < ws.size() && std::isdigit(uint8_t(ws[i][0]))) s.rows = parse_int(song, ln, ws[i++], 1, 256, "row count");
+      if (i < ws.size()) {
+        if (ws[i] != "like" || i + 1 >= ws.size()) fail(song, ln, "after the row count write: like <section> [+N|-N]");
+        const int model = song.section_index(ws[i + 1]);
+        if (model < 0) fail(song, ln, "no section named '" + ws[i + 1] + "' before this one");
+        int shift = 0;
+        if (i + 2 < ws.size()) shift = parse_int(song, ln, ws[i + 2][0] == '+' ? ws[i + 2].substr(1) : ws[i + 2], -48, 48, "transposition");
+        s.lines = song.sections[size_t(model)].lines;
+        for (auto& [ch, line] : s.lines) line.transpose += shift;
+        if (i + 3 < ws.size()) fail(song, ln, "unexpected '" + ws[i + 3] + "'");
+      }
+      song.sections.push_back(s);
+      section = &song.sections.back();
+      channel_line = nullptr;
+      written.clear();
+      block = Block::section;
+    } else if (key == "order") {
+      for (size_t i = 1; i < ws.size(); ++i) {
+        std::string name = ws[i];
+        int times = 1;
+        const size_t star = name.find('*');
+        if (star != std::string::npos) {
+          times = parse_int(song, ln, name.substr(star + 1), 1, 256, "repeat count");
+          name = name.substr(0, star);
+        }
+        for (int k = 0; k < times; ++k) order_names.push_back({name, ln});
+      }
+    } else if (key == "echo") {
+      need(5);
+      Song::Echo e;
+      const int from = song.channel_index(ws[1]), to = song.channel_index(ws[2]);
+      if (from < 0 || to < 0) fail(song, ln, "echo names a channel that does not exist");
+      e.from = size_t(from), e.to = size_t(to);
+      e.delay_rows = parse_int(song, ln, ws[3], 1, 64, "echo delay");
+      e.volume = std::strtod(ws[4].c_str(), nullptr);
+      if (e.volume <= 0 || e.volume > 1) fail(song, ln, "echo volume '" + ws[4] + "' is not a fraction from 0 to 1");
+      if (ws.size() > 5) e.transpose = parse_int(song, ln, ws[5][0] == '+' ? ws[5].substr(1) : ws[5], -48, 48, "echo transposition");
+      song.echoes.push_back(e);
+    } else {
+      fail(song, ln, "unknown directive '" + key + "'");
+    }
+  }
+  if (song.channels.empty()) fail(song, 1, "no channels declared");
+  for (const auto& [name, ln] : order_names) {
+    const int s = song.section_index(name);
+    if (s < 0) fail(song, ln, "order names section '" + name + "', which is not defined");
+    song.order.push_back(size_t(s));
+  }
+  if (song.order.empty()) fail(song, int(lines.size()), "no order list");
+  if (song.order.size() > 256) fail(song, order_names.back().second, "the order list holds at most 256 entries");
+  // every line must expand: report mistakes at their lines even in sections the order skips
+  for (const Song::Section& s : song.sections)
+    for (const auto& [ch, line] : s.lines) expand_line(song, line, s.rows, song.channels[ch].drum);
+  return song;
+}
+
+std::vector<xm::Pattern> song_timeline(const Song& song) {
+  const size_t nch = song.channels.size() + song.channels.size() % 2;
+  std::vector<xm::Pattern> entries;
+  std::map<size_t, std::vector<std::vector<xm::Cell>>> expanded;  // by section
+  for (size_t si : song.order) {
+    const Song::Section& s = song.sections[si];
+    if (!expanded.count(si)) {
+      std::vector<std::vector<xm::Cell>> by_channel(nch);
+      for (const auto& [ch, line] : s.lines) by_channel[ch] = expand_line(song, line, s.rows, song.channels[ch].drum);
+      expanded[si] = by_channel;
+    }
+    xm::Pattern p(uint16_t(s.rows), uint16_t(nch));
+    for (size_t ch = 0; ch < nch; ++ch)
+      if (!expanded[si][ch].empty())
+        for (int r = 0; r < s.rows; ++r) p.at(r, int(ch), int(nch)) = expanded[si][ch][size_t(r)];
+    entries.push_back(std::move(p));
+  }
+
+  // echoes: a channel repeats another a few rows later and quieter, across entries
+  auto default_volume = [&](int instrument) {
+    if (instrument < 1) return 64.0;
+    return std::clamp(song.instruments[size_t(instrument - 1)].params.num("vol", 48), 0.0, 64.0);
+  };
+  for (const Song::Echo& e : song.echoes) {
+    std::vector<std::pair<size_t, int>> rows;  // entry, row
+    for (size_t i = 0; i < entries.size(); ++i)
+      for (int r = 0; r < entries[i].rows; ++r) rows.push_back({i, r});
+    int last_instrument = 0;
+    std::vector<int> instrument_at(rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const xm::Cell& c = entries[rows[k].first].at(rows[k].second, int(e.from), int(nch));
+      if (c.instrument) last_instrument = c.instrument;
+      instrument_at[k] = last_instrument;
+    }
+    for (size_t k = 0; k + size_t(e.delay_rows) < rows.size(); ++k) {
+      xm::Cell src = entries[rows[k].first].at(rows[k].second, int(e.from), int(nch));
+      xm::Cell& dst = entries[rows[k + size_t(e.delay_rows)].first].at(rows[k + size_t(e.delay_rows)].second, int(e.to), int(nch));
+      if (!(dst == xm::Cell{})) continue;
+      if (src.note && src.note != xm::kNoteOff) src.note = uint8_t(std::clamp(src.note + e.transpose, 1, 96));
+      const bool has_vol = src.volume >= 0x10 && src.volume <= 0x50;
+      if (has_vol || (src.note && src.note != xm::kNoteOff)) {
+        const double v = has_vol ? src.volume - 0x10 : default_volume(instrument_at[k]);
+        src.volume = uint8_t(0x10 + std::lround(v * e.volume));
+      } else if (src.volume > 0x50) {
+        src.volume = 0;
+      }
+      if (is_global_effect(src.effect) || src.effect == 8) src.effect = 0, src.param = 0;
+      dst = src;
+    }
+  }
+
+  // channel panning rides on every note
+  for (xm::Pattern& p : entries)
+    for (int r = 0; r < p.rows; ++r)
+      for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+        xm::Cell& c = p.at(r, int(ch), int(nch));
+        const int pan = song.channels[ch].pan;
+        if (pan < 0 || !c.instrument || !c.note || c.note == xm::kNoteOff) continue;
+        if (c.effect == 0 && c.param == 0) c.effect = 8, c.param = uint8_t(std::min(pan, 255));
+        else if (c.volume == 0) c.volume = uint8_t(0xC0 + std::min(pan, 255) / 16);
+      }
+
+  if (!entries.empty()) {
+    xm::Pattern& p0 = entries[0];
+    bool sounds = false;
+    for (size_t ch = 0; ch < nch; ++ch) sounds |= p0.at(0, int(ch), int(nch)).note > 0 && p0.at(0, int(ch), int(nch)).note < 97;
+    if (!sounds)
+      throw SongError(song.file + ":" + std::to_string(song.sections[song.order[0]].line) +
+                      ": the first row of the song must sound a note (players keep the previous song's tempo until one sounds)");
+    if (song.global_volume >= 0) {
+      bool placed = false;
+      for (size_t ch = nch; ch-- > 0 && !placed;) {
+        xm::Cell& c = p0.at(0, int(ch), int(nch));
+        if (c.effect == 0 && c.param == 0) c.effect = 16, c.param = uint8_t(song.global_volume), placed = true;
+      }
+      if (!placed) throw SongError(song.file + ": no free effect on the first row for the global volume");
+    }
+  }
+  return entries;
+}
+
+xm::Module compile_song(const Song& song) {
+  xm::Module m;
+  m.name = song.title;
+  m.channels = uint16_t(song.channels.size() + song.channels.size() % 2);
+  m.speed = uint16_t(song.speed);
+  m.tempo = uint16_t(song.tempo);
+  std::vector<xm::Pattern> entries = song_timeline(song);
+  std::vector<std::bitset<96>> used(song.instruments.size());
+  for (const xm::Pattern& p : entries) {
+    for (const xm::Cell& c : p.cells)
+      if (c.instrument && c.note && c.note < 97) used[size_t(c.instrument - 1)].set(size_t(c.note - 1));
+    size_t found = m.patterns.size();
+    for (size_t i = 0; i < m.patterns.size(); ++i)
+      if (m.patterns[i].rows == p.rows && m.patterns[i].cells == p.cells) found = i;
+    if (found == m.patterns.size()) m.patterns.push_back(p);
+    if (m.patterns.size() > 256) throw SongError(song.file + ": more than 256 different patterns");
+    m.orders.push_back(uint8_t(found));
+  }
+  const double ticks_per_second = song.tempo * 2.0 / 5.0;
+  for (size_t i = 0; i < song.instruments.size(); ++i) {
+    try {
+      m.instruments.push_back(build_instrument(song.instruments[i], used[i], ticks_per_second));
+    } catch (const SongError& e) {
+      fail(song, song.instrument_lines[i], e.what());
+    }
+  }
+  return m;
+}
+
+SongTiming song_timing(const xm::Module& module) {
+  SongTiming t;
+  int speed = module.speed, tempo = module.tempo;
+  double now = 0;
+  for (uint8_t pat : module.orders) {
+    const xm::Pattern& p = module.patterns[pat];
+    t.entry_start_seconds.push_back(now);
+    t.row_seconds_at_entry_start.push_back(speed * 2.5 / tempo);
+    for (int r = 0; r < p.rows; ++r) {
+      for (int ch = 0; ch < module.channels; ++ch) {
+        const xm::Cell& c = p.cells[size_t(r) * module.channels + size_t(ch)];
+        if (c.effect == 0xF && c.param) (c.param < 32 ? speed : tempo) = c.param;
+      }
+      now += speed * 2.5 / tempo;
+      ++t.total_rows;
+    }
+  }
+  t.total_seconds = now;
+  return t;
+}
+
+}  // namespace songc

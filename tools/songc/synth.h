@@ -1,0 +1,78 @@
+#pragma once
+// Instrument synthesis for the song compiler: every sample of the disk's modules is made here,
+// at build time, from the parameters written in the song source.
+//
+// Pitched instruments get one sample per octave that the song plays them in, each rendered at
+// the octave's F# and band-limited so that its highest partial stays below 20 kHz even at the
+// top of its octave; sustained tones loop over whole periods of every partial, so loops are
+// seamless by construction. Drums are one-shots that play at their own rate on C-4.
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "xm/xm_writer.h"
+
+namespace songc {
+
+inline constexpr double kSampleRate = 44100.0;
+
+// A bad parameter or definition; the compiler adds the file and line.
+struct SongError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The name=value pairs of one instrument definition. Reading a key marks it used, so that
+// keys no kind reads can be reported as mistakes.
+class Params {
+ public:
+  std::map<std::string, std::string> values;
+
+  bool has(const std::string& key) const;
+  double num(const std::string& key, double fallback) const;
+  std::string text(const std::string& key, const std::string& fallback) const;
+  std::vector<double> list(const std::string& key) const;  // comma-separated numbers
+  std::vector<std::string> unused() const;
+
+ private:
+  mutable std::set<std::string> used_;
+};
+
+struct InstrumentDef {
+  std::string name;
+  std::string kind;
+  Params params;
+};
+
+// One rendered sample at 44,100 Hz. root_hz is the pitch it sounds at when played at its own
+// rate (0 for drums, which play at their own rate on C-4).
+struct Wave {
+  std::vector<float> data;
+  bool looped = false;
+  uint32_t loop_start = 0;
+  uint32_t loop_length = 0;
+  double root_hz = 0;
+};
+
+bool is_pitched(const std::string& kind);
+bool is_known_kind(const std::string& kind);
+
+// Renders one sample of the instrument; for pitched kinds centred on root_hz.
+Wave render(const InstrumentDef& def, double root_hz, uint64_t seed);
+
+// The sample's relative note and finetune that make XM note C-4 sound at 261.63 Hz (pitched) or
+// play the sample at 44,100 Hz (drums).
+void tune_sample(double root_hz, xm::Sample& sample);
+
+// The XM instrument: samples for the octaves in notes_used (XM notes 1..96 as bits 0..95),
+// envelope converted to ticks at ticks_per_second.
+xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>& notes_used,
+                                double ticks_per_second);
+
+// Frequency of XM note n (1 = C-0, 49 = C-4 = 261.63 Hz).
+double note_hz(int note);
+
+}  // namespace songc
