@@ -15,6 +15,7 @@ bool write_png_rgb(const std::string& path, const uint8_t* rgb, int width, int h
   image.width = png_uint_32(width);
   image.height = png_uint_32(height);
   image.format = PNG_FORMAT_RGB;
+  image.flags = PNG_IMAGE_FLAG_FAST;  // a recording writes 70 of these a second
   if (!png_image_write_to_file(&image, path.c_str(), 0, rgb, width * 3, nullptr)) {
     error = "cannot write " + path + ": " + image.message;
     png_image_free(&image);

@@ -1,0 +1,61 @@
+// quillmar-sim's command line end to end, with a small program of its own in place of the disk.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/sim/sim_host.h"
+
+namespace app {
+// Writes raw bytes, then waits for keys: "q" ends with status 7.
+int run_disk() {
+  pc::console_write("hello\r\n\x01\xff", 9);
+  while (true) {
+    const uint8_t k = pc::console_read_key();
+    if (k == 'q') return 7;
+    pc::console_write(&k, 1);
+  }
+}
+}  // namespace app
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome run_cli(std::vector<const char*> args) {
+  args.insert(args.begin(), "quillmar-sim");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int status = sim::sim_main(int(args.size()), const_cast<char**>(args.data()));
+  Outcome o{status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+  return o;
+}
+
+}  // namespace
+
+TEST(SimMain, ExitStatusAndStandardOutputFollowTheContract) {
+  Outcome o = run_cli({"--keys", "0.5:x,0.6:q"});
+  EXPECT_EQ(o.status, 7);  // the program's own
+  EXPECT_EQ(o.out, std::string("hello\r\n\x01\xffx", 10));  // exactly its console bytes
+  EXPECT_EQ(o.err, "");
+
+  o = run_cli({"--keys", "0.5:x", "--until", "2"});
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.out, std::string("hello\r\n\x01\xffx", 10));
+
+  o = run_cli({"--keys", "0.5:x"});  // waits for a key that never comes: ended, and said so
+  EXPECT_EQ(o.status, 3);
+  EXPECT_NE(o.err.find("waits for a key"), std::string::npos) << o.err;
+
+  o = run_cli({"--frames", "1-9"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.out, "");  // the program never ran
+  EXPECT_NE(o.err.find("--frames needs --out DIR"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("usage: quillmar-sim"), std::string::npos) << o.err;
+
+  o = run_cli({"--help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.rfind("usage: quillmar-sim", 0), 0u);
+}
