@@ -4,7 +4,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build run test bench screenshots bench-realtime clean
+.PHONY: all setup configure build run test bench screenshots bench-realtime clean fuzz
 
 all: build
 
@@ -25,6 +25,13 @@ test: build
 
 bench: build
 	$(BUILD)/bench/quillmar-bench
+
+# The resource reader's fuzz target for ten minutes (FUZZ_TIME seconds); crashes land in
+# $(BUILD)/tests/fuzz/crash-*.
+FUZZ_TIME ?= 600
+fuzz: configure
+	@cmake --build $(BUILD) --target resource_fuzz_target
+	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz -max_total_time=$(FUZZ_TIME)
 
 clean:
 	rm -rf $(BUILD)
