@@ -1,0 +1,288 @@
+// The music layer over libmikmod 3.
+//
+// The library's facts this mapping rests on:
+// - It numbers drivers from the first registered; the menu's numbers count from the one
+//   registered last. register_driver() therefore only notes the roles, and sound_init() hands
+//   them to the library newest first, so md_device is the menu's number as it stands.
+// - MikMod_RegisterPlayer returns the library's own tick (Player_HandleTick); tick_handler
+//   calls it as player_tick. The tick runs under the library's lock, which is not recursive, so
+//   nothing here calls a Player_* function from the tick: it reads MODULE fields.
+// - The mixer takes the module's tempo (md_bpm) inside the library's tick; set_tempo is the
+//   library's own, and sound_settings.tempo records it.
+// - Player_SetVolume is per module and overwritten by the song's global volume commands;
+//   md_musicvolume (0..128) is global and scales every music voice when the tick sets it. The
+//   tick writes it from player_volume, so a change is heard from the next tick.
+// - With `loop` on, backward jumps play forever; player_init turns it off (and `wrap`), so
+//   every song ends with song_position == position_count.
+//
+// What the foreground reads (position, row, tempo, the end of the song) the tick publishes into
+// atomics of ours, so that the desktop's card, which ticks in SDL's audio thread, shares plain
+// whole values with the program and nothing more.
+#include "music/music.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <mikmod.h>
+
+#include "music/drivers.h"
+#include "platform/pc.h"
+
+namespace music {
+
+SoundSettings sound_settings;
+
+namespace {
+
+constexpr uint8_t kFullVolumePercent = 100;
+constexpr uint8_t kLibraryFullVolume = 128;  // md_musicvolume's range is 0..128
+constexpr int kMaxVoices = 64;               // what a module may ask of the mixer at load
+
+// The one place where percent becomes the library's volume.
+constexpr UBYTE library_volume(uint8_t percent) {
+  return UBYTE(unsigned(percent > kFullVolumePercent ? kFullVolumePercent : percent) * kLibraryFullVolume /
+               kFullVolumePercent);
+}
+
+// Registration, as the program calls it, and what has been handed to the library.
+DriverRole g_roles[2] = {};
+int g_role_count = 0;
+bool g_loader_registered = false;
+MikMod_player_t g_player_tick = nullptr;  // the library's own tick
+
+bool g_open = false;
+bool g_playing = false;
+Module* g_current = nullptr;  // the module given to player_init
+std::string g_load_error;
+
+// Shared with the tick, which may run in another thread (the desktop's card 1).
+std::atomic<MODULE*> g_tick_module{nullptr};  // set while playing
+std::atomic<uint8_t> g_volume{kFullVolumePercent};
+std::atomic<int16_t> g_position{0};
+std::atomic<uint16_t> g_row{0};
+std::atomic<uint8_t> g_tempo{125};
+std::atomic<int32_t> g_logged_position{-1};  // the last row event, -1: none since player_init
+std::atomic<int32_t> g_logged_row{-1};
+
+MDRIVER* driver_for(DriverRole role) {
+  return role == DriverRole::plays_by_itself ? drivers::plays_by_itself() : drivers::software_mixed();
+}
+
+UWORD mode_from_flags(uint16_t flags) {
+  UWORD mode = DMODE_SOFT_MUSIC | DMODE_INTERP;
+  if (flags & 1) mode |= DMODE_STEREO;
+  if (flags & 2) mode |= DMODE_16BITS;
+  return mode;
+}
+
+void lock() {
+  if (g_open) MikMod_Lock();
+}
+void unlock() {
+  if (g_open) MikMod_Unlock();
+}
+
+// The module as a freshly loaded one stands: position 0, row 0, its initial speed, tempo and
+// global volume, the first row still to be fetched.
+void rewind(MODULE* m) {
+  m->sngpos = 0;
+  m->patpos = 0;
+  m->posjmp = 2;
+  m->patbrk = 0;
+  m->patdly = 0;
+  m->patdly2 = 0;
+  m->pat_repcrazy = 0;
+  m->numrow = UWORD(-1);
+  m->sngtime = 0;
+  m->sngremainder = 0;
+  m->sngspd = m->initspeed ? (m->initspeed < m->bpmlimit ? m->initspeed : m->bpmlimit) : 6;
+  m->vbtick = m->sngspd;
+  m->bpm = m->inittempo < m->bpmlimit ? m->bpmlimit : m->inittempo;
+  m->volume = m->initvolume > 128 ? 128 : m->initvolume;
+}
+
+void mask_lock() { MikMod_Lock(); }
+void mask_unlock() { MikMod_Unlock(); }
+
+}  // namespace
+
+// --- registration and the card ---------------------------------------------------------------
+
+void register_loader() {
+  if (g_loader_registered) return;  // the library would link the loader to itself
+  g_loader_registered = true;
+  MikMod_RegisterLoader(&load_xm);
+}
+
+void register_driver(DriverRole role) {
+  for (int i = 0; i < g_role_count; ++i)
+    if (g_roles[i] == role) return;
+  g_roles[g_role_count++] = role;
+}
+
+void register_tick_handler() {
+  const MikMod_player_t previous = MikMod_RegisterPlayer(tick_handler);
+  if (previous != tick_handler) g_player_tick = previous;
+}
+
+bool sound_init() {
+  if (g_open) return true;
+  drivers::prepare(pc::host().kind(), sound_settings.dma_buffer_size);
+  for (int i = g_role_count - 1; i >= 0; --i) MikMod_RegisterDriver(driver_for(g_roles[i]));
+
+  md_mixfreq = sound_settings.mixing_rate;
+  md_mode = mode_from_flags(sound_settings.mode_flags);
+  md_device = sound_settings.device;
+  md_reverb = 0;
+  md_musicvolume = library_volume(g_volume.load());
+  if (MikMod_Init("") != 0) return false;
+  g_open = true;
+  drivers::reset_ring_underruns();
+  if (drivers::mixes_in_another_thread()) pc::set_mask_hooks(mask_lock, mask_unlock);
+  return true;
+}
+
+void sound_exit() {
+  if (!g_open) return;
+  play_stop();
+  pc::set_mask_hooks(nullptr, nullptr);
+  drivers::before_exit();
+  MikMod_Exit();
+  g_open = false;
+}
+
+// --- modules ------------------------------------------------------------------------------------
+
+Module* load_module(const char* file_name) {
+  if (!g_open) {
+    g_load_error = "the sound card is not open";
+    pc::log_event("module_load", {{"file", file_name ? file_name : ""}, {"ok", false}});
+    return nullptr;
+  }
+  errno = 0;
+  MODULE* handle = file_name ? Player_Load(file_name, kMaxVoices, 0) : nullptr;
+  const int os_error = errno;
+  pc::log_event("module_load", {{"file", file_name ? file_name : ""}, {"ok", handle != nullptr}});
+  if (!handle) {
+    g_load_error = MikMod_strerror(MikMod_errno);
+    if (MikMod_errno == MMERR_OPENING_FILE && os_error != 0)
+      g_load_error += std::string(" (") + std::strerror(os_error) + ")";
+    return nullptr;
+  }
+  drivers::set_voice_count(handle->numvoices);
+  Module* m = new Module;
+  m->handle = handle;
+  m->channel_count = handle->numchn;
+  m->position_count = handle->numpos;
+  return m;
+}
+
+const std::string& load_error() { return g_load_error; }
+
+void player_init(Module* module) {
+  if (!module || !module->handle) return;
+  MODULE* m = module->handle;
+  lock();
+  m->loop = 0;
+  m->wrap = 0;
+  m->fadeout = 0;
+  rewind(m);
+  unlock();
+  g_current = module;
+  g_position.store(0);
+  g_row.store(0);
+  g_tempo.store(uint8_t(m->bpm));
+  g_logged_position.store(-1);
+  g_logged_row.store(-1);
+}
+
+void set_channel_count(uint8_t count) { sound_settings.channel_count = count; }
+
+void play_start() {
+  if (!g_open || g_playing || !g_current) return;
+  MODULE* m = g_current->handle;
+  const int voices = sound_settings.channel_count ? sound_settings.channel_count : m->numchn;
+  if (voices != m->numvoices || voices != int(m->numchn)) {
+    // the mixer's voices (md_sngchn) are what Player_Start plays through
+    if (MikMod_SetNumVoices(voices, 0) == 0) drivers::set_voice_count(voices);
+  }
+  g_tick_module.store(m);
+  g_playing = true;
+  Player_Start(m);
+  pc::log_event("play_start");
+}
+
+void play_stop() {
+  if (!g_playing) return;
+  Player_Stop();  // the library's lock: a tick in progress ends first
+  g_tick_module.store(nullptr);
+  g_playing = false;
+  pc::log_event("play_stop");
+}
+
+void sound_update() {
+  if (!g_playing || drivers::mixes_in_another_thread()) return;
+  if (md_driver == drivers::software_mixed()) MikMod_Update();
+}
+
+void free_module(Module* module) {
+  if (!module) return;
+  if (module == g_current) {
+    play_stop();
+    g_current = nullptr;
+  }
+  if (module->handle) Player_Free(module->handle);
+  delete module;
+}
+
+// --- the player -------------------------------------------------------------------------------
+
+bool player_finished() {
+  return g_current && g_position.load(std::memory_order_relaxed) >= int(g_current->position_count);
+}
+
+void next_position() {
+  if (g_playing) Player_NextPosition();
+}
+
+void previous_position() {
+  if (g_playing) Player_PrevPosition();
+}
+
+int16_t song_position() { return g_position.load(std::memory_order_relaxed); }
+uint16_t pattern_row() { return g_row.load(std::memory_order_relaxed); }
+uint8_t player_tempo() { return g_tempo.load(std::memory_order_relaxed); }
+
+void set_player_volume(uint8_t percent) {
+  if (percent > kFullVolumePercent) percent = kFullVolumePercent;
+  g_volume.store(percent, std::memory_order_relaxed);
+  pc::log_event("volume", {{"value", unsigned(percent)}});
+}
+
+uint8_t player_volume() { return g_volume.load(std::memory_order_relaxed); }
+
+// The driver's tick, under the library's lock: the player's volume to the voices, the player's
+// step, then the readings handed to the program and the tempo handed to the mixer's clock.
+void tick_handler() {
+  MODULE* m = g_tick_module.load(std::memory_order_acquire);
+  if (m) md_musicvolume = library_volume(g_volume.load(std::memory_order_relaxed));
+  if (g_player_tick) g_player_tick();
+  if (!m) return;
+  const int16_t position = m->sngpos;
+  const uint16_t row = m->patpos;
+  g_position.store(position, std::memory_order_relaxed);
+  g_row.store(row, std::memory_order_relaxed);
+  g_tempo.store(uint8_t(m->bpm), std::memory_order_relaxed);
+  sound_settings.tempo = uint8_t(m->bpm);  // set_tempo: the mixer read md_bpm in the tick itself
+  if (position != g_logged_position.load(std::memory_order_relaxed) ||
+      row != g_logged_row.load(std::memory_order_relaxed)) {
+    g_logged_position.store(position, std::memory_order_relaxed);
+    g_logged_row.store(row, std::memory_order_relaxed);
+    pc::log_event("row", {{"position", int(position)}, {"row", unsigned(row)}});
+  }
+}
+
+uint32_t ring_underruns() { return drivers::ring_underruns(); }
+
+}  // namespace music
