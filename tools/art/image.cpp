@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -152,6 +154,41 @@ size_t byterun1_size(const std::vector<uint8_t>& p) {
     }
   }
   flush();
+  return out;
+}
+
+}  // namespace art
+
+namespace art {
+
+std::vector<uint8_t> to_rgb(const Image& image, const Palette& palette) {
+  std::vector<uint8_t> rgb(image.pixels.size() * 3);
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    const Rgb c = palette[image.pixels[i]];
+    rgb[3 * i] = c.r;
+    rgb[3 * i + 1] = c.g;
+    rgb[3 * i + 2] = c.b;
+  }
+  return rgb;
+}
+
+std::vector<uint8_t> resample_rgb(const std::vector<uint8_t>& rgb, int w, int h, int width, int height) {
+  std::vector<uint8_t> out(size_t(width) * size_t(height) * 3);
+  const double fx = double(w) / width, fy = double(h) / height;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const double x0 = x * fx, x1 = (x + 1) * fx, y0 = y * fy, y1 = (y + 1) * fy;
+      double sum[3] = {0, 0, 0}, area = 0;
+      for (int sy = int(y0); sy < h && sy < y1; ++sy)
+        for (int sx = int(x0); sx < w && sx < x1; ++sx) {
+          const double a = (std::min(x1, sx + 1.0) - std::max(x0, double(sx))) *
+                           (std::min(y1, sy + 1.0) - std::max(y0, double(sy)));
+          for (int k = 0; k < 3; ++k) sum[k] += a * rgb[(size_t(sy) * w + sx) * 3 + k];
+          area += a;
+        }
+      for (int k = 0; k < 3; ++k)
+        out[(size_t(y) * width + x) * 3 + k] = uint8_t(std::lround(sum[k] / area));
+    }
   return out;
 }
 

@@ -44,3 +44,10 @@ std::vector<uint8_t> read_rgb_png(const std::string& path, int* width, int* heig
 size_t byterun1_size(const std::vector<uint8_t>& pixels);
 
 }  // namespace art
+
+namespace art {
+// Area-averaging resample of a true-colour picture to width x height.
+std::vector<uint8_t> resample_rgb(const std::vector<uint8_t>& rgb, int w, int h, int width, int height);
+// The picture's colours through the palette, 3 bytes a pixel.
+std::vector<uint8_t> to_rgb(const Image& image, const Palette& palette);
+}  // namespace art
