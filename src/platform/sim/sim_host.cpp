@@ -91,6 +91,7 @@ struct SimHost::State {
   std::string console;
   size_t next_byte = 0;  // keys.bytes[next_byte] is the next byte to read
   size_t codes_sent = 0; // keys.codes[0 .. codes_sent) have been sent by now
+  uint64_t last_empty_key_poll_us = kNever;  // when the console was last polled and had nothing
 
   std::vector<std::string> log_lines;
   std::FILE* log_file = nullptr;
@@ -306,7 +307,24 @@ void SimHost::console_write(const void* bytes, size_t count) {
 bool SimHost::console_key_waiting() {
   State& s = *state_;
   s.spin_check();
-  return s.next_byte < s.keys.bytes.size() && s.keys.bytes[s.next_byte].time_us <= s.now_us;
+  auto due = [&s] { return s.next_byte < s.keys.bytes.size() && s.keys.bytes[s.next_byte].time_us <= s.now_us; };
+  if (due()) return true;
+  // A second empty poll at the same instant is a loop that polls the console and nothing else
+  // (the device menu): time moves on, a millisecond at most, as it would on the real machine.
+  if (s.last_empty_key_poll_us == s.now_us) {
+    if (s.next_byte >= s.keys.bytes.size()) {
+      if (s.until_us == kNever)
+        std::fprintf(stderr,
+                     "quillmar-sim: at %s ms the program waits for a key and the key script has none left; "
+                     "ending the run\n",
+                     format_ms(s.now_us).c_str());
+      s.run_over();
+    }
+    s.advance_to(std::min(s.keys.bytes[s.next_byte].time_us, s.now_us + kTimerStepUs));
+    if (due()) return true;
+  }
+  s.last_empty_key_poll_us = s.now_us;
+  return false;
 }
 
 uint8_t SimHost::console_read_key() {
