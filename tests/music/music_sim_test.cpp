@@ -35,6 +35,11 @@ fs::path temp_dir() {
   return dir;
 }
 
+struct RemoveTempDir : ::testing::Environment {
+  void TearDown() override { fs::remove_all(temp_dir()); }
+};
+const auto* const kRemoveTempDir = ::testing::AddGlobalTestEnvironment(new RemoveTempDir);
+
 std::string write_song(const xm::Module& m, const std::string& name) {
   const std::string path = (temp_dir() / name).string();
   xm::write_file(m, path);
