@@ -183,14 +183,17 @@ std::vector<xm::Cell> expand_line(const Song& song, const Song::Line& line, int 
       // an event: a note, '.' (hold) or '=' (key off), a duration, then modifiers
       size_t pos = 0;
       int note = 0;
+      const Song::KitEntry* kit = nullptr;
       if (t[0] == '.') pos = 1;
       else if (t[0] == '=') note = xm::kNoteOff, pos = 1;
-      else {
+      else if (song.kit.count(t[0]) && (t.size() == 1 || std::string(":v+~*").find(t[1]) != std::string::npos)) {
+        kit = &song.kit.at(t[0]);  // a kit letter as an event of its own: s:2v20
+        pos = 1;
+      } else {
         note = parse_note(t, pos);
-        if (!note) fail(song, ln, "'" + t + "' is not a note, '.', '=', /step, %instrument, @phrase or 'grid");
+        if (!note) fail(song, ln, "'" + t + "' is not a note, kit letter, '.', '=', /step, %instrument, @phrase or 'grid");
         note += tk.transpose;
         if (note < 1 || note > 96) fail(song, ln, "'" + t + "' transposed lies outside C-0..B-7");
-        if (!instrument) fail(song, ln, "note '" + t + "' comes before any %instrument");
       }
       int dur = step;
       if (pos < t.size() && t[pos] == ':') {
@@ -201,7 +204,11 @@ std::vector<xm::Cell> expand_line(const Song& song, const Song::Line& line, int 
       }
       room(dur, t);
       xm::Cell& first = cells[size_t(row)];
-      if (note) {
+      if (kit) {
+        first.note = uint8_t(kit->note);
+        first.instrument = uint8_t(kit->instrument);
+        if (kit->volume >= 0) first.volume = uint8_t(0x10 + kit->volume);
+      } else if (note) {
         first.note = uint8_t(note);
         if (note != xm::kNoteOff) first.instrument = uint8_t(instrument);
       }
@@ -224,6 +231,12 @@ std::vector<xm::Cell> expand_line(const Song& song, const Song::Line& line, int 
           fail(song, ln, "cannot read '" + t.substr(pos) + "' in '" + t + "' (vHH volume, +EPP, ~EPP or *EPP effect)");
         }
       }
+      // a tone-portamento note slides the sounding voice: no instrument, so nothing restarts
+      const bool slide = first.effect == 3 || first.effect == 5;
+      if (!kit && note && note != xm::kNoteOff) {
+        if (slide) first.instrument = 0;
+        else if (!instrument) fail(song, ln, "note '" + t + "' comes before any %instrument");
+      }
       row += dur;
     }
   }
@@ -238,8 +251,12 @@ Song parse_song(const std::string& text, const std::string& file) {
     std::istringstream in(text);
     std::string l;
     while (std::getline(in, l)) {
-      const size_t hash = l.find('#');
-      if (hash != std::string::npos) l.erase(hash);
+      // a comment starts with '#' at the start of a word (F#4 is a note)
+      for (size_t i = 0; i < l.size(); ++i)
+        if (l[i] == '#' && (i == 0 || std::isspace(uint8_t(l[i - 1])))) {
+          l.erase(i);
+          break;
+        }
       while (!l.empty() && std::isspace(uint8_t(l.back()))) l.pop_back();
       lines.push_back(l);
     }

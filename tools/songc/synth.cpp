@@ -207,11 +207,15 @@ Wave render_tone(const Params& p, double root_hz, Rng& rng) {
     if (hz * kTopOfZone >= kHighestPartialHz || amp == 0) return;
     partials.push_back({cycles, amp, hz, long(rng.next() % loop)});
   };
+  std::vector<double> chord = p.list("chord");  // semitones above the root, for chord stabs
+  if (chord.empty()) chord.push_back(0);
+  for (double interval : chord)
   for (int v = 0; v < voices; ++v) {
     const double spread = voices == 1 ? 0 : 2.0 * v / (voices - 1) - 1;
-    long kv = std::lround(double(k0) * std::pow(2.0, spread * detune_cents / 1200));
-    if (spread != 0 && kv == k0) kv += spread > 0 ? 1 : -1;
-    const double vamp = 1.0 / std::sqrt(double(voices));
+    long kv = std::lround(double(k0) * std::pow(2.0, interval / 12 + spread * detune_cents / 1200));
+    const long kc = std::lround(double(k0) * std::pow(2.0, interval / 12));
+    if (spread != 0 && kv == kc) kv += spread > 0 ? 1 : -1;
+    const double vamp = 1.0 / std::sqrt(double(voices * chord.size()));
     for (int h = 1; double(h * kv) * kSampleRate / double(loop) * kTopOfZone < kHighestPartialHz; ++h)
       add(h * kv, vamp * wave_harmonic(wave, h, p));
   }

@@ -1,0 +1,152 @@
+#include "players.h"
+
+#include <mikmod.h>
+#include <libopenmpt/libopenmpt.h>
+#include <xmp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace songs {
+namespace {
+
+constexpr int kRate = 44100;
+
+std::vector<char> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+bool mikmod_open() {
+  static bool open = false;
+  if (open) return true;
+  MikMod_RegisterDriver(&drv_nos);
+  MikMod_RegisterLoader(&load_xm);
+  md_mixfreq = kRate;
+  md_mode = DMODE_SOFT_MUSIC | DMODE_INTERP | DMODE_STEREO | DMODE_16BITS;  // as the disk plays
+  md_reverb = 0;
+  md_musicvolume = 128;
+  md_device = 0;
+  open = MikMod_Init("") == 0;
+  return open;
+}
+
+}  // namespace
+
+MikmodRun play_mikmod(const std::string& path) {
+  MikmodRun run;
+  if (!mikmod_open()) {
+    run.error = MikMod_strerror(MikMod_errno);
+    return run;
+  }
+  MikMod_errno = 0;
+  MODULE* m = Player_Load(path.c_str(), 64, 0);
+  if (!m) {
+    run.error = MikMod_strerror(MikMod_errno);
+    return run;
+  }
+  run.loaded = true;
+  run.channels = m->numchn;
+  run.positions = m->numpos;
+  m->loop = 0;
+  m->wrap = 0;
+  m->fadeout = 0;
+  Player_Start(m);
+  constexpr size_t kChunk = 64;  // frames: 1.5 ms, fine enough to time every row
+  std::vector<int16_t> buf(kChunk * 2);
+  size_t frames = 0;
+  int last_pos = -1, last_row = -1;
+  const size_t limit = size_t(kRate) * 600;
+  while (Player_Active() && frames < limit) {
+    if (m->sngpos != last_pos || m->patpos != last_row) {
+      last_pos = m->sngpos, last_row = m->patpos;
+      run.rows.push_back({{last_pos, last_row}, double(frames) / kRate});
+    }
+    VC_WriteBytes(reinterpret_cast<SBYTE*>(buf.data()), ULONG(buf.size() * sizeof(int16_t)));
+    run.stereo.insert(run.stereo.end(), buf.begin(), buf.end());
+    frames += kChunk;
+  }
+  run.seconds = double(frames) / kRate;
+  Player_Stop();
+  Player_Free(m);
+  return run;
+}
+
+PlayerInfo probe_openmpt(const std::string& path) {
+  PlayerInfo info;
+  const std::vector<char> data = read_file(path);
+  auto log = [](const char* message, void* user) {
+    auto* i = static_cast<PlayerInfo*>(user);
+    ++i->messages;
+    i->log += std::string(message) + "\n";
+  };
+  int error = 0;
+  const char* error_message = nullptr;
+  openmpt_module* mod = openmpt_module_create_from_memory2(data.data(), data.size(), log, &info, nullptr, nullptr,
+                                                           &error, &error_message, nullptr);
+  if (error_message) openmpt_free_string(error_message);
+  if (!mod) return info;
+  info.loaded = true;
+  info.channels = openmpt_module_get_num_channels(mod);
+  info.orders = openmpt_module_get_num_orders(mod);
+  info.seconds = openmpt_module_get_duration_seconds(mod);
+  openmpt_module_destroy(mod);
+  return info;
+}
+
+PlayerInfo probe_xmp(const std::string& path) {
+  PlayerInfo info;
+  xmp_context ctx = xmp_create_context();
+  if (xmp_load_module(ctx, const_cast<char*>(path.c_str())) == 0) {
+    info.loaded = true;
+    xmp_module_info mi;
+    xmp_get_module_info(ctx, &mi);
+    info.channels = mi.mod->chn;
+    info.orders = mi.mod->len;
+    xmp_start_player(ctx, kRate, 0);
+    xmp_frame_info fi;
+    xmp_get_frame_info(ctx, &fi);
+    info.seconds = fi.total_time / 1000.0;
+    xmp_end_player(ctx);
+    xmp_release_module(ctx);
+  }
+  xmp_free_context(ctx);
+  return info;
+}
+
+Levels measure(const std::vector<int16_t>& stereo, size_t from_frame, size_t to_frame) {
+  Levels l;
+  const size_t frames = std::min(stereo.size() / 2, to_frame);
+  if (from_frame >= frames) return l;
+  int peak = 0;
+  double sum = 0;
+  size_t quiet = 0, longest = 0;
+  const int threshold = 33;  // -60 dBFS
+  for (size_t f = from_frame; f < frames; ++f) {
+    const int a = std::abs(int(stereo[2 * f])), b = std::abs(int(stereo[2 * f + 1]));
+    peak = std::max({peak, a, b});
+    sum += double(stereo[2 * f]) * stereo[2 * f] + double(stereo[2 * f + 1]) * stereo[2 * f + 1];
+    if (std::max(a, b) < threshold) longest = std::max(longest, ++quiet);
+    else quiet = 0;
+  }
+  l.peak_dbfs = 20 * std::log10(std::max(peak, 1) / 32768.0);
+  l.rms_db = 10 * std::log10(std::max(sum / double(2 * (frames - from_frame)), 1.0) / (32768.0 * 32768.0));
+  l.longest_silence_seconds = double(longest) / kRate;
+  l.silence_before_end_seconds = double(quiet) / kRate;
+  return l;
+}
+
+void write_wav(const std::string& path, const std::vector<int16_t>& stereo) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const uint32_t bytes = uint32_t(stereo.size() * 2);
+  out.write("RIFF", 4), u32(36 + bytes), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(2), u32(kRate);
+  u32(kRate * 4), u16(4), u16(16), out.write("data", 4), u32(bytes);
+  out.write(reinterpret_cast<const char*>(stereo.data()), std::streamsize(bytes));
+}
+
+}  // namespace songs

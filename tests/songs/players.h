@@ -1,0 +1,44 @@
+#pragma once
+// The built modules as three players see them: libmikmod (what the disk plays with, mixed as the
+// disk's music layer sets it up), libopenmpt and libxmp.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace songs {
+
+struct MikmodRun {
+  bool loaded = false;
+  std::string error;
+  int channels = 0;
+  int positions = 0;
+  double seconds = 0;                        // until the player reports the end of the song
+  std::vector<int16_t> stereo;               // interleaved, 44,100 Hz, the whole song
+  // when each (position, row) was first reached, seconds from the start
+  std::vector<std::pair<std::pair<int, int>, double>> rows;
+};
+MikmodRun play_mikmod(const std::string& path);
+
+struct PlayerInfo {
+  bool loaded = false;
+  int messages = 0;  // warnings and errors the library logged while loading
+  std::string log;
+  int channels = 0;
+  int orders = 0;
+  double seconds = 0;
+};
+PlayerInfo probe_openmpt(const std::string& path);
+PlayerInfo probe_xmp(const std::string& path);
+
+struct Levels {
+  double peak_dbfs = -200;
+  double rms_db = -200;
+  double longest_silence_seconds = 0;  // below -60 dBFS
+  double silence_before_end_seconds = 0;
+};
+Levels measure(const std::vector<int16_t>& stereo, size_t from_frame = 0, size_t to_frame = SIZE_MAX);
+
+void write_wav(const std::string& path, const std::vector<int16_t>& stereo);
+
+}  // namespace songs
