@@ -1,6 +1,7 @@
 #include "platform/vga_model.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace pc {
 
@@ -46,6 +47,17 @@ void VgaModel::port_write(uint16_t port, uint8_t value) {
       break;
     default: break;
   }
+}
+
+void VgaModel::write32_other(uint32_t offset, uint32_t value) {
+  const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+  if (chain4()) {  // unaligned: the bytes fall into two plane addresses
+    for (uint32_t i = 0; i < 4; ++i) write8(offset + i, bytes[i]);
+    return;
+  }
+  const uint8_t mask = map_mask();
+  for (size_t p = 0; p < 4; ++p)
+    if (mask & (1u << p)) std::memcpy(&planes[p][offset], bytes, 4);
 }
 
 bool VgaModel::scan_out_indexes(uint8_t* out) const {

@@ -3,6 +3,7 @@
 // registers the program touches, the DAC and the latched start address. A plain struct that
 // owns its memory; the host steps it (latch at each retrace) and reads its picture (scan_out).
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,17 +74,18 @@ struct VgaModel {
     const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
                               uint8_t(value >> 24)};
     if (chain4()) {
-      if ((offset & 3) == 0) {  // one byte into each plane
-        for (int p = 0; p < 4; ++p) planes[size_t(p)][offset] = bytes[p];
-      } else {
-        for (uint32_t i = 0; i < 4; ++i) write8(offset + i, bytes[i]);
+      if ((offset & 3) == 0) {  // aligned: one byte into each plane
+        for (size_t p = 0; p < 4; ++p) planes[p][offset] = bytes[p];
+        return;
       }
+    } else if (const uint8_t mask = map_mask(); (mask & (mask - 1)) == 0) {
+      // one plane (or none), as the blitters select them
+      if (mask) std::memcpy(&planes[size_t(std::countr_zero(mask))][offset], bytes, 4);
       return;
     }
-    const uint8_t mask = map_mask();
-    for (int p = 0; p < 4; ++p)
-      if (mask & (1 << p)) std::memcpy(&planes[size_t(p)][offset], bytes, 4);
+    write32_other(offset, value);
   }
+  void write32_other(uint32_t offset, uint32_t value);  // several planes, or chain-4 unaligned
   uint8_t read8(uint32_t offset) const {
     if (chain4()) return planes[offset & 3][offset & 0xFFFC];
     return planes[0][offset];  // read map 0 (Graphics Controller read map select left at 0)

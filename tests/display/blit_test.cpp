@@ -234,3 +234,29 @@ TEST_F(Blit, AgreesWithPerPixelReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// The blitters' 32-bit stores are four byte stores in address order, in every mode and Map
+// Mask, at the window's end too (where they wrap to its start).
+TEST(WindowStores, WordStoreIsFourByteStores) {
+  std::mt19937 rng(99);
+  for (bool chain4 : {false, true})
+    for (uint8_t mask = 0; mask < 16; ++mask) {
+      pc::VgaModel& v = pc::vga();
+      v = pc::VgaModel{};
+      v.set_mode(pc::VideoMode::mode13h);
+      v.seq[4] = chain4 ? 0x0E : 0x06;
+      v.seq[2] = mask;
+      pc::VgaModel bytewise = v;
+      for (int n = 0; n < 2000; ++n) {
+        const uint32_t o = n < 8 ? 0xFFF8 + uint32_t(n) : rng() & 0xFFFF;
+        const uint32_t value = rng();
+        pc::write32(pc::kVideoWindow + o, value);
+        for (uint32_t i = 0; i < 4; ++i) bytewise.write8((o + i) & 0xFFFF, uint8_t(value >> (8 * i)));
+      }
+      ASSERT_TRUE(v.planes == bytewise.planes) << "chain-4 " << chain4 << " mask " << int(mask);
+    }
+}
+
+}  // namespace
