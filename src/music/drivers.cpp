@@ -171,28 +171,38 @@ const MDRIVER kTimerCard = {
     VC_VoiceGetPosition, VC_VoiceRealVolume};
 
 // --- libmikmod's SDL driver (desktop) -----------------------------------------------------------
-// Its own play stop and exit pause SDL's audio thread (SDL_PauseAudio, SDL_LockAudio) while the
-// library's lock is held, and its audio callback takes SDL's device lock and then the library's:
-// the two orders can deadlock. So the card is started once and keeps running: a stop silences
-// the voices (the callback mixes silence and its ticks find no song), and the pause comes in
-// before_exit(), outside the library's lock.
+// Its audio callback takes SDL's device lock and then the library's. Its own play start, stop and
+// exit call SDL_PauseAudio and SDL_LockAudio, which take SDL's device lock, from inside the
+// library's lock: the opposite order, which can deadlock. So every call into SDL's audio is made
+// outside the library's lock: the card's audio thread is started right after the card opens
+// (after_init) and runs until just before it closes (before_exit); in between, a start only
+// restarts the mixer and a stop silences the voices (the callback then mixes silence, and its
+// ticks find no song).
 
+bool g_sdl_open = false;     // the SDL card is open (its mixer up)
 bool g_sdl_running = false;  // SDL's audio thread unpaused
 int g_voices = 0;
 
-int sdl_play_start() {
-  if (g_sdl_running) return VC_PlayStart();
-  if (drv_sdl.PlayStart()) return 1;
-  g_sdl_running = true;
+int sdl_init() {
+  if (drv_sdl.Init()) {
+    drv_sdl.Exit();  // a device it opened before the mixer failed; SDL's thread never ran
+    return 1;
+  }
+  g_sdl_open = true;
   return 0;
 }
 
+int sdl_play_start() { return g_sdl_open ? VC_PlayStart() : 1; }
+
 void sdl_play_stop() {
+  if (!g_sdl_open) return;
   for (int v = 0; v < g_voices; ++v) VC_VoiceStop(UBYTE(v));
 }
 
-void sdl_exit() {
-  drv_sdl.Exit();  // SDL_CloseAudio and the mixer; SDL itself (video included) stays up
+void sdl_close() {
+  if (!g_sdl_open) return;
+  drv_sdl.Exit();  // SDL_CloseAudio and the mixer; SDL itself (its video included) stays up
+  g_sdl_open = false;
   g_sdl_running = false;
 }
 
@@ -202,9 +212,10 @@ void fill_plays_by_itself(pc::HostKind kind) {
   MDRIVER* const next = g_plays_by_itself.next;
   if (kind == pc::HostKind::desktop) {
     g_plays_by_itself = drv_sdl;
+    g_plays_by_itself.Init = sdl_init;
     g_plays_by_itself.PlayStart = sdl_play_start;
     g_plays_by_itself.PlayStop = sdl_play_stop;
-    g_plays_by_itself.Exit = sdl_exit;
+    g_plays_by_itself.Exit = sdl_close;
   } else {
     g_plays_by_itself = kTimerCard;
   }
@@ -223,14 +234,21 @@ void prepare(pc::HostKind kind, uint32_t ring_bytes) {
 
 void set_voice_count(int voices) { g_voices = voices; }
 
-void before_exit() {
-  if (md_driver == &g_plays_by_itself && g_plays_by_itself.Exit == sdl_exit && g_sdl_running) {
-    drv_sdl.PlayStop();  // SDL_PauseAudio(1): waits for a callback in progress, which can finish
-    g_sdl_running = false;
-  }
+bool sdl_card_open() { return md_driver == &g_plays_by_itself && g_plays_by_itself.Exit == sdl_close && g_sdl_open; }
+
+void after_init() {
+  if (!sdl_card_open() || g_sdl_running) return;
+  drv_sdl.PlayStart();  // the mixer's start, then SDL_PauseAudio(0)
+  g_sdl_running = true;
 }
 
-bool mixes_in_another_thread() { return md_driver == &g_plays_by_itself && g_plays_by_itself.Exit == sdl_exit; }
+void before_exit() {
+  if (!sdl_card_open()) return;
+  if (g_sdl_running) drv_sdl.PlayStop();  // SDL_PauseAudio(1): waits for a callback in progress
+  sdl_close();
+}
+
+bool mixes_in_another_thread() { return md_driver == &g_plays_by_itself && g_plays_by_itself.Exit == sdl_close; }
 
 uint32_t ring_underruns() { return g_ring.underruns; }
 void reset_ring_underruns() { g_ring.underruns = 0; }

@@ -27,9 +27,9 @@ void prepare(pc::HostKind kind, uint32_t ring_bytes);
 // Voices the mixer runs (md_sngchn), kept for the SDL card's stop.
 void set_voice_count(int voices);
 
-// Before the library closes the card, outside its lock: the SDL card pauses SDL's audio thread
-// here, since pausing it while holding the library's lock can deadlock against the audio
-// callback, which takes SDL's device lock first and the library's second.
+// Right after the library opened the card, and before it closes it, outside the library's
+// lock: the SDL card starts and stops SDL's audio thread here (see drivers.cpp).
+void after_init();
 void before_exit();
 
 // The SDL card mixes in another thread; the timer card and the ring run on ours.

@@ -138,6 +138,7 @@ bool sound_init() {
   md_musicvolume = library_volume(g_volume.load());
   if (MikMod_Init("") != 0) return false;
   g_open = true;
+  drivers::after_init();
   drivers::reset_ring_underruns();
   if (drivers::mixes_in_another_thread()) pc::set_mask_hooks(mask_lock, mask_unlock);
   return true;
