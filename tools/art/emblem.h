@@ -15,6 +15,7 @@ struct Quill {
   float bend = 0.06f;  // the curve of the spine, as a part of its length
   float width = 0.13f;  // the widest vane, as a part of its length
   float aspect = 1;
+  bool barbs = true;  // hatch the vane with barbs
 
   QuillPart part(float x, float y) const {
     // work in screen-square units along the feather: u from the tip (0) to the top (1)
@@ -48,7 +49,7 @@ struct Quill {
     // the outer edge of the vane is ragged along the barbs
     const float rag = 0.012f * std::fabs(std::sin(barb * 90.0f));
     if (av > half - rag) return QuillPart::none;
-    if (std::fmod(barb * 40.0f + 8.0f, 1.0f) < 0.2f && av > spine_w * 2.5f) return QuillPart::barb;
+    if (barbs && std::fmod(barb * 40.0f + 8.0f, 1.0f) < 0.2f && av > spine_w * 2.5f) return QuillPart::barb;
     return v < 0 ? QuillPart::vane_shade : QuillPart::vane;
   }
 };

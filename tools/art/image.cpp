@@ -157,6 +157,13 @@ size_t byterun1_size(const std::vector<uint8_t>& p) {
   return out;
 }
 
+size_t byterun1_rows_size(const std::vector<uint8_t>& pixels, int width) {
+  size_t total = 0;
+  for (size_t at = 0; at < pixels.size(); at += size_t(width))
+    total += byterun1_size(std::vector<uint8_t>(pixels.begin() + long(at), pixels.begin() + long(at) + width));
+  return total;
+}
+
 }  // namespace art
 
 namespace art {

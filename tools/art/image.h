@@ -42,6 +42,8 @@ std::vector<uint8_t> read_rgb_png(const std::string& path, int* width, int* heig
 // Bytes that ByteRun1 needs for the pixels, packed as one stream with runs up to 129 and
 // literals up to 128: an estimate of the packed picture's size.
 size_t byterun1_size(const std::vector<uint8_t>& pixels);
+// The same with every row of `width` packed on its own, as IFF picture writers do.
+size_t byterun1_rows_size(const std::vector<uint8_t>& pixels, int width);
 
 }  // namespace art
 

@@ -1,6 +1,6 @@
 // quillmar-art ASSETS OUT: draws the disk's pictures into OUT as the packer's source folder
-// (indexed PNGs, fonts, texts), copying the fonts and texts from ASSETS. Prints each picture's
-// packed size as ByteRun1 would make it.
+// (indexed PNGs, fonts, texts), copying the fonts and texts from ASSETS. The packer then says
+// how much room each picture leaves in its block.
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -11,15 +11,6 @@
 
 namespace fs = std::filesystem;
 using namespace art;
-
-namespace {
-
-void report(const char* name, const Image& img) {
-  std::printf("  %-14s %3d x %3d  ByteRun1 %6zu bytes\n", name, img.width, img.height,
-              byterun1_size(img.pixels));
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -32,7 +23,6 @@ int main(int argc, char** argv) {
     const Palette menu_palette = menu::make_palette();
     auto put = [&](const std::string& name, const Image& img, const Palette& pal) {
       write_indexed_png((out / name).string(), img, pal);
-      report(name.c_str(), img);
     };
     const PaletteImage z1 = make_zoom1(), z2 = make_zoom2();
     put("zoom1.png", z1.image, z1.palette);
