@@ -15,6 +15,7 @@ void upload_palette(const Palette& palette) {
 
 void fade_ramp_init(FadeRamp& ramp, const Palette& from, const Palette& to, int first_entry,
                     int component_count, int frames) {
+  if (frames < 1) frames = 1;  // no fade is shorter than one frame
   ramp.first_entry = first_entry;
   ramp.component_count = component_count;
   const int first_byte = 3 * first_entry;
@@ -61,6 +62,7 @@ WholePaletteTables::~WholePaletteTables() {
 }
 
 void fade_panel_colours(const Palette& from, const Palette& to, int frames) {
+  if (frames < 1) frames = 1;
   int32_t current[kPanelComponents];
   int32_t step[kPanelComponents];
   FadeRamp ramp{0, 0, current, step};
@@ -74,6 +76,7 @@ void fade_panel_colours(const Palette& from, const Palette& to, int frames) {
 }
 
 void exit_fade(const Palette& from, const Palette& to, int frames) {
+  if (frames < 1) frames = 1;
   WholePaletteTables tables;
   FadeRamp ramp{0, 0, tables.current, tables.step};
   fade_ramp_init(ramp, from, to, 0, kWholePaletteComponents, frames);

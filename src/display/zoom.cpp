@@ -9,6 +9,9 @@ constexpr uint32_t kWidth = 320, kHeight = 200;
 }
 
 void zoom_grid(uint32_t scale, ZoomGrid& grid) {
+  // 1:1 and smaller, or no step at all, would leave the picture: hold the nearest valid scale.
+  if (scale == 0) scale = 1;
+  if (scale > 65535) scale = 65535;
   // Half of what does not fit on the screen, taken back into picture units, is the edge of
   // the visible part.
   grid.ox = ((kWidth * 65536u / scale - kWidth) >> 1) * scale;

@@ -2,6 +2,7 @@
 // a call leaves on the mode 13h screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -50,6 +51,17 @@ TEST(ZoomGrid, TellingValues) {
     EXPECT_EQ(g.column[319], c.col_last) << c.scale;
     EXPECT_EQ(g.row_offset[0], 320 * c.row_first) << c.scale;
     EXPECT_EQ(g.row_offset[199], 320 * c.row_last) << c.scale;
+  }
+}
+
+// Scales outside 1..65,535 are held at the nearest one, so that no read leaves the picture.
+TEST(ZoomGrid, ScalesOutsideTheRangeStayInsideThePicture) {
+  ZoomGrid g, nearest;
+  for (uint32_t scale : {0u, 65536u, 100000u, 0xFFFFFFFFu}) {
+    zoom_grid(scale, g);
+    zoom_grid(scale == 0 ? 1 : 65535, nearest);
+    EXPECT_TRUE(std::equal(g.column, g.column + 320, nearest.column)) << scale;
+    EXPECT_TRUE(std::equal(g.row_offset, g.row_offset + 200, nearest.row_offset)) << scale;
   }
 }
 
