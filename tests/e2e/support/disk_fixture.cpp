@@ -1,6 +1,7 @@
 #include "support/disk_fixture.h"
 
 #include <fcntl.h>
+#include <png.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,6 +366,22 @@ SimRun run_sim(const std::string& dir, const std::vector<std::string>& args) {
   for (std::string line; std::getline(log, line);)
     if (!line.empty()) run.log.push_back(parse_event(line));
   return run;
+}
+
+std::vector<uint8_t> read_frame(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return {};
+  return rgb;
+}
+
+std::string frame_path(const std::string& dir, uint64_t n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame-%06llu.png", static_cast<unsigned long long>(n));
+  return dir + "/" + name;
 }
 
 std::string device_menu_text() {

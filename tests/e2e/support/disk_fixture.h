@@ -104,7 +104,12 @@ struct SimRun {
 // Runs quillmar-sim in `dir` with `args` (a --log is added), waiting for it to end.
 SimRun run_sim(const std::string& dir, const std::vector<std::string>& args);
 
-// The console of a run that got through the device menu with `device`.
+// A captured frame as 8-bit RGB, 320 x 400 (empty when the file cannot be read).
+std::vector<uint8_t> read_frame(const std::string& path);
+// The capture of retrace `n` in `dir` (as --out names them).
+std::string frame_path(const std::string& dir, uint64_t n);
+
+// The program's own texts.
 std::string device_menu_text();
 std::string greeting(int device);
 std::string closing_text();
