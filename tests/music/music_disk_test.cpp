@@ -1,0 +1,68 @@
+// The disk's own modules through the music layer on the simulated PC's card that plays by itself:
+// each loads, plays from position 0 to its end (no module loops forever), and takes the time
+// libopenmpt computes for it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <libopenmpt/libopenmpt.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "music/music.h"
+#include "platform/sim/sim_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kModules[] = {"quillmar.xm", "youreyes.xm", "eastern.xm", "onthengt.xm",
+                                "weeping.xm",  "shadows.xm",  "images.xm"};
+
+double openmpt_seconds(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  openmpt::module m(bytes);
+  return m.get_duration_seconds();
+}
+
+TEST(DiskModules, EachPlaysToItsEndInItsTime) {
+  int played = 0;
+  for (const char* name : kModules) {
+    const fs::path file = fs::path(QUILL_DISK_DIR) / name;
+    if (!fs::exists(file)) continue;  // a song not composed yet
+    SCOPED_TRACE(name);
+    ++played;
+    sim::Options o;
+    o.console_to_stdout = false;
+    sim::SimHost host(o);
+    host.install();
+    music::register_loader();
+    music::register_driver(music::DriverRole::software_mixed);
+    music::register_driver(music::DriverRole::plays_by_itself);
+    music::register_tick_handler();
+    music::sound_settings.device = 1;
+    ASSERT_TRUE(music::sound_init());
+    music::Module* m = music::load_module(file.c_str());
+    ASSERT_NE(m, nullptr) << music::load_error();
+    music::player_init(m);
+    music::set_channel_count(m->channel_count);
+    const uint64_t start_us = pc::time_us();
+    music::play_start();
+    const double limit_s = 600;
+    while (!music::player_finished() && pc::time_us() - start_us < uint64_t(limit_s * 1e6)) pc::pause_ms(100);
+    const double seconds = double(pc::time_us() - start_us) / 1e6;
+    EXPECT_TRUE(music::player_finished()) << "still playing after " << limit_s << " s";
+    EXPECT_EQ(music::song_position(), int(m->position_count));
+    EXPECT_NEAR(seconds, openmpt_seconds(file), 0.1 + 0.005 * seconds);
+    music::play_stop();
+    music::free_module(m);
+    music::sound_exit();
+    host.finish(0);
+  }
+  if (played == 0) GTEST_SKIP() << "no module in " << QUILL_DISK_DIR << " (build the songs target)";
+}
+
+}  // namespace
