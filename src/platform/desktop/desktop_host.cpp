@@ -19,12 +19,16 @@ namespace desktop {
 namespace {
 
 constexpr uint8_t kRetraceBit = 0x08;
+constexpr uint8_t kNoStatus = 0xFF;  // the call before was not a read of 3DAh
 constexpr uint64_t kEventPumpUs = 1000;       // window events are fetched at most this often
 constexpr uint64_t kWindowIdleUs = 4000;      // a key poll that finds nothing waits this long (window)
 constexpr uint64_t kTerminalIdleUs = 10000;   // the same on the terminal, where a key wakes it at once
 constexpr uint64_t kLongSleepUs = 20000;      // long waits look at the window this often
 constexpr int kLogicalWidth = 640, kLogicalHeight = 480;  // the picture is shown at 4:3
 constexpr int kMaxUpscale = 8;
+// After the window changes (resized, shown, full screen) the picture is drawn again at this many
+// retraces too: some drivers show the new size only from a later frame on.
+constexpr int kSettleFrames = 3;
 constexpr size_t kPixels = size_t(pc::kScreenWidth) * pc::kScreenHeight;
 
 uint64_t monotonic_ns() {
@@ -114,6 +118,8 @@ void DesktopHost::check_quit() {
 
 void DesktopHost::enter(Call call, bool may_present, bool may_throw) {
   if (call != Call::poll) poll_streak_ = 0;
+  last_status_ = kNoStatus;
+  poll_clock_set_ = false;
   const uint64_t t = now_us();
   catch_up(t);
   if (window_) pump_events(t, false);
@@ -138,34 +144,45 @@ void DesktopHost::pause_ms(uint32_t milliseconds) {
 
 void DesktopHost::disable_interrupts() {
   enter(Call::other, true, true);
+  const uint64_t entry = now_us();
   // Sleep until just before the retrace is due, so the poll that follows is short.
-  for (;;) {
-    const uint64_t t = now_us();
-    const uint64_t due = pc::retrace_start_us(pc::retraces_begun(t) + 1);
-    if (t + kMaskLeadUs >= due) break;
+  const uint64_t due = pc::retrace_start_us(pc::retraces_begun(entry) + 1);
+  while (now_us() + kMaskLeadUs < due) {
     sleep_until(due - kMaskLeadUs);
     check_quit();
   }
   pc::call_mask_hook(true);
+  // The poll that follows runs from the moment the program began to wait: a wake-up that came
+  // late makes the wait return late, never miss its retrace.
+  poll_clock_us_ = entry;
+  poll_clock_set_ = true;
 }
 
 void DesktopHost::enable_interrupts() {
   pc::call_mask_hook(false);
+  last_status_ = kNoStatus;
+  poll_clock_set_ = false;
   catch_up(now_us());
 }
 
-// Inside the masked poll: no window work and no quit request here, only the status. A read that
-// would give what the read before gave waits for the next change of the status and gives the
-// new one, however late the sleep ends (a retrace is never missed for a late wake-up).
+// Inside the masked poll: no window work and no quit request here, only the status. The reads
+// follow a clock of their own that starts when the program began to wait (or at the first read)
+// and never runs ahead of real time: a read that would give what the read just before it gave
+// moves that clock on to the next change of the status, sleeping until then, and gives the new
+// status.
 uint8_t DesktopHost::input_status() {
   const uint64_t t = now_us();
   catch_up(t);
-  uint8_t status = status_at(t);
+  if (!poll_clock_set_) {
+    poll_clock_us_ = t;
+    poll_clock_set_ = true;
+  }
+  uint8_t status = status_at(poll_clock_us_);
   if (status == last_status_) {
-    const uint64_t n = pc::retraces_begun(t);
-    const uint64_t change = status ? pc::retrace_start_us(n) + pc::kRetraceLengthUs : pc::retrace_start_us(n + 1);
-    while (now_us() < change) sleep_until(change);
-    status ^= kRetraceBit;
+    const uint64_t n = pc::retraces_begun(poll_clock_us_);
+    poll_clock_us_ = status ? pc::retrace_start_us(n) + pc::kRetraceLengthUs : pc::retrace_start_us(n + 1);
+    while (now_us() < poll_clock_us_) sleep_until(poll_clock_us_);
+    status = status_at(poll_clock_us_);
     catch_up(now_us());
   }
   last_status_ = status;
@@ -288,9 +305,14 @@ void DesktopHost::handle_event(const SDL_Event& e) {
     case SDL_WINDOWEVENT:
       switch (e.window.event) {
         case SDL_WINDOWEVENT_CLOSE: quit_requested_ = true; break;
-        case SDL_WINDOWEVENT_SIZE_CHANGED: update_upscaled(); need_redraw_ = true; break;
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+          update_upscaled();
+          need_redraw_ = true;
+          settle_frames_ = kSettleFrames;
+          break;
         case SDL_WINDOWEVENT_EXPOSED: case SDL_WINDOWEVENT_SHOWN: case SDL_WINDOWEVENT_RESTORED:
           need_redraw_ = true;
+          settle_frames_ = kSettleFrames;
           break;
         default: break;
       }
@@ -482,6 +504,10 @@ void DesktopHost::update_upscaled() {
   need_redraw_ = true;
 }
 
+bool DesktopHost::fullscreen() const {
+  return window_ && (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP;
+}
+
 void DesktopHost::toggle_fullscreen() {
   if (!window_) return;
   fullscreen_ = !fullscreen_;
@@ -492,16 +518,32 @@ void DesktopHost::toggle_fullscreen() {
 }
 
 // Whether anything the picture is made of changed since it was last shown. Cheaper than a
-// scan-out: the usual idle frame costs one comparison of the planes.
+// scan-out: an idle frame costs one comparison of the video memory on screen (in the unchained
+// mode only the 400 rows from the start address; in mode 13h the whole planes).
 bool DesktopHost::picture_changed() {
   const pc::VgaModel& v = pc::vga();
-  bool same = seen_valid_ && seen_start_ == v.latched_start && seen_max_scan_ == v.crtc[0x09] &&
-              seen_underline_ == v.crtc[0x14] && seen_dac_ == v.dac;
+  const bool same_registers = seen_valid_ && seen_start_ == v.latched_start && seen_max_scan_ == v.crtc[0x09] &&
+                              seen_underline_ == v.crtc[0x14] && seen_dac_ == v.dac;
+  uint32_t first = 0, length = pc::kVideoWindowSize;
+  if (!(v.crtc[0x14] & 0x40)) {  // byte mode: 80 bytes a row in each plane
+    const uint32_t repeat = (v.crtc[0x09] & 0x1Fu) + 1;
+    first = v.latched_start;
+    length = std::min<uint32_t>(pc::kVideoWindowSize, 80 * ((pc::kScreenHeight + repeat - 1) / repeat));
+  }
+  // The range on screen, in at most two pieces (it wraps at the end of the planes).
+  const uint32_t piece1 = std::min(length, pc::kVideoWindowSize - first);
+  const struct {
+    uint32_t offset, size;
+  } pieces[2] = {{first, piece1}, {0, length - piece1}};
+  bool same = same_registers;
   for (size_t p = 0; same && p < 4; ++p)
-    same = std::memcmp(&seen_planes_[p * pc::kVideoWindowSize], v.planes[p].data(), pc::kVideoWindowSize) == 0;
+    for (const auto& r : pieces)
+      if (same && r.size)
+        same = std::memcmp(&seen_planes_[p * pc::kVideoWindowSize + r.offset], &v.planes[p][r.offset], r.size) == 0;
   if (same) return false;
   for (size_t p = 0; p < 4; ++p)
-    std::memcpy(&seen_planes_[p * pc::kVideoWindowSize], v.planes[p].data(), pc::kVideoWindowSize);
+    for (const auto& r : pieces)
+      if (r.size) std::memcpy(&seen_planes_[p * pc::kVideoWindowSize + r.offset], &v.planes[p][r.offset], r.size);
   seen_dac_ = v.dac;
   seen_start_ = v.latched_start;
   seen_max_scan_ = v.crtc[0x09];
@@ -518,6 +560,10 @@ void DesktopHost::present() {
     shown_.swap(pixels_);
     SDL_UpdateTexture(texture_, nullptr, shown_.data(), pc::kScreenWidth * 4);
     have_picture_ = true;
+    need_redraw_ = true;
+  }
+  if (settle_frames_ > 0) {
+    --settle_frames_;
     need_redraw_ = true;
   }
   if (need_redraw_ && have_picture_) render();

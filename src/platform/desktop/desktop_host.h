@@ -2,8 +2,8 @@
 // The desktop PC: an SDL2 window for the graphics modes, the terminal for text mode, real time.
 //
 // Time is the retrace schedule of retrace_clock.h counted from the host's start. No wait spins:
-// a read of 3DAh that would give the same status as the read before sleeps until the status
-// changes; the mask taken for the retrace wait first sleeps until just before the retrace is due,
+// a read of 3DAh that would give the same status as the read just before it sleeps until the
+// status changes; the mask taken for the retrace wait first sleeps until just before the retrace is due,
 // so that the sound library's lock (taken by the mask hook) is held only for the instant of the
 // poll. The start address is latched whenever the host gets control after a retrace began, and
 // the picture of that retrace is presented at the first call after it other than the reads and
@@ -62,6 +62,7 @@ class DesktopHost final : public pc::Host {
   // One window event as the window delivers it (keys, text, close, resize).
   void handle_event(const SDL_Event& event);
   bool window_open() const { return window_ != nullptr; }
+  bool fullscreen() const;  // the window asks for the whole screen
   uint64_t pictures_presented() const { return presents_; }
   uint64_t retraces_latched() const { return latched_retrace_; }
 
@@ -92,7 +93,9 @@ class DesktopHost final : public pc::Host {
   uint64_t t0_ns_ = 0;
   uint64_t latched_retrace_ = 0;  // the last retrace whose start address was taken
   bool frame_pending_ = false;    // a retrace began whose picture is not presented yet
-  uint8_t last_status_ = 0;       // what the last read of 3DAh gave
+  uint8_t last_status_ = 0xFF;    // what the read of 3DAh just before gave (FFh: no such read)
+  uint64_t poll_clock_us_ = 0;    // the time the reads of 3DAh see
+  bool poll_clock_set_ = false;
   int poll_streak_ = 0;           // key polls in a row that found nothing new
 
   // quitting
@@ -124,6 +127,7 @@ class DesktopHost final : public pc::Host {
   bool video_initialised_ = false;
   bool fullscreen_ = false;
   bool need_redraw_ = false;
+  int settle_frames_ = 0;
   bool have_picture_ = false;
   uint64_t last_pump_us_ = 0;
   uint64_t presents_ = 0;
