@@ -1,6 +1,5 @@
 // An allocation that fails: the loader says which buffer, keeps nothing, and a later load works.
 // A binary of its own: the buffers are allocated once per process.
-#include <cstdlib>
 #include <new>
 
 #include <gtest/gtest.h>
@@ -16,10 +15,12 @@ size_t fail_size = 0;  // an array allocation of exactly this many bytes fails
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   if (size == fail_size) return nullptr;
-  return std::malloc(size);
+  try {
+    return ::operator new[](size);  // freed by the ordinary delete[]
+  } catch (...) {
+    return nullptr;
+  }
 }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

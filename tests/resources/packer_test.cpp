@@ -118,6 +118,17 @@ TEST_F(Packer, EveryProblemIsToldAndNothingIsWritten) {
        },
        {"zoom2.png: packs into 65424 bytes, 59278 more than block 5 (second zoom picture) holds "
         "(6146); use fewer colour changes along the rows"}},
+      {"a palette that spells the picture's tag",
+       [](const std::string& s) {
+         dat::Image menu;
+         std::vector<std::string> problems;
+         ASSERT_TRUE(dat::read_png(s + "/menu.png", menu, problems));
+         std::memcpy(menu.palette.data() + 3 * 100 + 1, "BODY", 4);
+         std::string error;
+         ASSERT_TRUE(dat::write_png(s + "/menu.png", menu, error));
+       },
+       {"menu.png: the palette holds the bytes \"BODY\" (entries 100 to 101), which the program "
+        "would take for the packed picture; change one of those colours"}},
       {"a wrong size",
        [](const std::string& s) { write_indexed(s + "/footer.png", 320, 99, [](int, int) { return uint8_t(1); }); },
        {"footer.png: 320 x 99, must be 320 x 100"}},

@@ -30,7 +30,7 @@ class GuardedBlock {
     uint8_t* guard = base_ + data_pages_ * page;
     mprotect(guard, page, PROT_NONE);
     begin_ = guard - bytes.size();
-    std::memcpy(begin_, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(begin_, bytes.data(), bytes.size());
   }
   ~GuardedBlock() { munmap(base_, total_); }
   GuardedBlock(const GuardedBlock&) = delete;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "dat.h"
@@ -40,9 +41,14 @@ bool picture_block(const Image& image, const Palette& palette, const std::string
   const int32_t body = resources::find_chunk(form.data(), static_cast<uint32_t>(form.size()),
                                              resources::kTagBody);
   if (body != kBodyData) {
-    problems.push_back(palette_path + ": the palette holds the bytes \"BODY\" (" +
-                       palette_entries_of(body) + "), which the program would take for " +
-                       block_name + "'s picture data; change one of those colours");
+    const std::string problem = palette_path + ": the palette holds the bytes \"BODY\" (" +
+                                palette_entries_of(body) +
+                                "), which the program would take for the packed picture; change "
+                                "one of those colours";
+    // The menu palette goes with three pictures: tell it once.
+    if (std::find(problems.begin(), problems.end(), problem) == problems.end()) {
+      problems.push_back(problem);
+    }
     return false;
   }
   if (palette_read) {
