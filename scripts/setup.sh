@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev     # unit tests and benchmarks
   clang libclang-rt-14-dev                       # the fuzz target (libFuzzer)
   xvfb xauth x11-apps xdotool                    # the real window, tested under a virtual X server
+  libx11-dev                                     # the window tests look at and close the window themselves
   netpbm                                         # ilbmtoppm opens our picture blocks
   sox                                            # measures rendered sound
   libopenmpt-dev openmpt123 libxmp-dev xmp       # other players open our modules

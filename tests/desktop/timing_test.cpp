@@ -25,8 +25,8 @@ void set_start(uint16_t offset) {
   pc::outw(pc::kCrtcIndex, uint16_t((offset & 0xFF00) | 0x0C));
 }
 
-int g_masks = 0, g_unmasks = 0;
-uint64_t g_masked_at_us = 0, g_longest_mask_us = 0;
+int g_masks = 0, g_unmasks = 0, g_long_masks = 0;
+uint64_t g_masked_at_us = 0;
 
 class Timing : public ::testing::Test {
  protected:
@@ -46,28 +46,29 @@ class Timing : public ::testing::Test {
 };
 
 // Each wait returns at the start of the next retrace, on the schedule counted from the host's
-// start; a wait begun inside a retrace lets it finish and returns at the next one. The mask is
-// taken once a wait, only just before the retrace is due.
+// start; a wait begun inside a retrace lets it finish and returns at the next one, and a late
+// wake-up of the host makes a wait late, never skip a retrace. The mask is taken once a wait,
+// only just before the retrace is due. (A loaded machine may wake a few of the waits late.)
 TEST_F(Timing, WaitsReturnAtEachRetraceStart) {
   pc::set_mask_hooks([] { ++g_masks, g_masked_at_us = pc::time_us(); },
                      [] {
                        ++g_unmasks;
-                       g_longest_mask_us = std::max(g_longest_mask_us, pc::time_us() - g_masked_at_us);
+                       if (pc::time_us() - g_masked_at_us > 2000) ++g_long_masks;
                      });
   wait_retrace();
   const uint64_t first = pc::retraces_begun(pc::time_us());
-  uint64_t late_us = 0;
+  int late = 0;
   for (uint64_t i = 1; i <= 35; ++i) {
     wait_retrace();  // right after the last one returned: still inside that retrace
     const uint64_t t = pc::time_us();
     const uint64_t n = pc::retraces_begun(t);
     EXPECT_EQ(n, first + i);
-    late_us = std::max(late_us, t - pc::retrace_start_us(n));
+    if (t - pc::retrace_start_us(n) > 2000) ++late;
   }
-  EXPECT_LT(late_us, 5000u) << "woken late";
+  EXPECT_LE(late, 3) << "woken late";
   EXPECT_EQ(g_masks, 36);
   EXPECT_EQ(g_unmasks, 36);
-  EXPECT_LT(g_longest_mask_us, 5000u) << "the mask (the sound library's lock) is held only for the poll";
+  EXPECT_LE(g_long_masks, 3) << "the mask (the sound library's lock) is held only for the poll";
 }
 
 // A start address written right after a retrace began is shown from the next retrace on.

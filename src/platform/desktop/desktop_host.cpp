@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint8_t kRetraceBit = 0x08;
 constexpr uint8_t kNoStatus = 0xFF;  // the call before was not a read of 3DAh
-constexpr uint64_t kEventPumpUs = 1000;       // window events are fetched at most this often
+constexpr uint64_t kEventPumpUs = 2000;       // window events are fetched at most this often
 constexpr uint64_t kWindowIdleUs = 4000;      // a key poll that finds nothing waits this long (window)
 constexpr uint64_t kTerminalIdleUs = 10000;   // the same on the terminal, where a key wakes it at once
 constexpr uint64_t kLongSleepUs = 20000;      // long waits look at the window this often
