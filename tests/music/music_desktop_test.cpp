@@ -124,4 +124,28 @@ TEST(DesktopCards, TheRingNeverRunsDryOverTwentySeconds) {
   EXPECT_GT(r.rms, 0.05);
 }
 
+// No audio device SDL can open: sound_init fails for either card, and nothing is left open.
+TEST(DesktopCards, NoAudioDeviceMakesSoundInitFail) {
+  setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+  // libmikmod's SDL driver initialises SDL's audio and never quits it: start from none
+  while (SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  for (const int device : {1, 2}) {
+    SCOPED_TRACE(device);
+    desktop::DesktopHost host({-1, 1, "UTF-8"});
+    desktop::SdlAudioOut audio;
+    pc::install_host(&host);
+    pc::install_audio_out(&audio);
+    music::register_loader();
+    music::register_driver(music::DriverRole::software_mixed);
+    music::register_driver(music::DriverRole::plays_by_itself);
+    music::register_tick_handler();
+    music::sound_settings.device = uint16_t(device);
+    EXPECT_FALSE(music::sound_init());
+    music::sound_exit();
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
+    pc::install_audio_out(nullptr);
+    pc::install_host(nullptr);
+  }
+}
+
 }  // namespace
