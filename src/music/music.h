@@ -32,21 +32,27 @@ void register_loader();        // the XM loader, once
 enum class DriverRole { software_mixed, plays_by_itself };
 void register_driver(DriverRole role);
 void register_tick_handler();  // tick_handler as the player routine
-bool sound_init();             // opens sound_settings.device
-void sound_exit();
+// Opens sound_settings.device (0: the first card present); false when the number names no
+// registered driver or the card cannot be opened. Called once, after the registrations.
+bool sound_init();
+void sound_exit();  // closes the card (stopping the music first); nothing when not open
 
-Module* load_module(const char* file_name);  // nullptr on failure, see load_error()
+// nullptr on failure (also before sound_init: the samples go to the open card), see load_error()
+Module* load_module(const char* file_name);
 const std::string& load_error();             // the library's reason for the last failure
 void player_init(Module* module);
 void set_channel_count(uint8_t count);        // into sound_settings, before play_start
 void play_start();
 void play_stop();
 void sound_update();     // the pump; nothing unless playing
-bool player_finished();  // song_position >= position_count
+bool player_finished();  // song_position >= position_count; false before any player_init
+// At the next tick (several calls before it count as one, the last wins); nothing unless playing.
 void next_position();
 void previous_position();
 void free_module(Module* module);  // nothing for nullptr
 
+// Readings the tick publishes: they change only at a tick. On the software-mixed card the ticks
+// run as the ring is filled, so they lead the sound heard by up to the ring's length.
 int16_t song_position();
 uint16_t pattern_row();
 uint8_t player_tempo();
