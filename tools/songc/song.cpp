@@ -321,6 +321,10 @@ Song parse_song(const std::string& text, const std::string& file) {
       need(2), song.speed = parse_int(song, ln, ws[1], 1, 31, "speed");
     } else if (key == "global") {
       need(2), song.global_volume = parse_int(song, ln, ws[1], 0, 64, "global volume");
+    } else if (key == "gain") {
+      need(2);
+      song.gain = std::strtod(ws[1].c_str(), nullptr);
+      if (song.gain <= 0 || song.gain > 1) fail(song, ln, "gain '" + ws[1] + "' is not a fraction from 0 to 1");
     } else if (key == "channels") {
       need(2);
       for (size_t i = 1; i < ws.size(); ++i) {
@@ -534,6 +538,10 @@ xm::Module compile_song(const Song& song) {
   m.tempo = uint16_t(song.tempo);
   std::vector<xm::Pattern> entries = song_timeline(song);
   std::vector<std::bitset<96>> used(song.instruments.size());
+  auto scaled = [&](int v) { return uint8_t(std::clamp<long>(std::lround(v * song.gain), 0, 64)); };
+  for (xm::Pattern& p : entries)
+    for (xm::Cell& c : p.cells)
+      if (c.volume >= 0x10 && c.volume <= 0x50) c.volume = uint8_t(0x10 + scaled(c.volume - 0x10));
   for (const xm::Pattern& p : entries) {
     for (const xm::Cell& c : p.cells)
       if (c.instrument && c.note && c.note < 97) used[size_t(c.instrument - 1)].set(size_t(c.note - 1));
@@ -548,6 +556,7 @@ xm::Module compile_song(const Song& song) {
   for (size_t i = 0; i < song.instruments.size(); ++i) {
     try {
       m.instruments.push_back(build_instrument(song.instruments[i], used[i], ticks_per_second));
+      for (xm::Sample& smp : m.instruments.back().samples) smp.volume = scaled(smp.volume);
     } catch (const SongError& e) {
       fail(song, song.instrument_lines[i], e.what());
     }

@@ -48,6 +48,7 @@ struct Song {
   int tempo = 125;
   int speed = 6;
   int global_volume = -1;  // 0..64 written on the first row, or -1
+  double gain = 1.0;       // scales every volume: sample volumes and volume-column settings
   std::vector<Channel> channels;
   std::vector<InstrumentDef> instruments;
   std::vector<int> instrument_lines;
