@@ -23,6 +23,9 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+screenshots: build
+	scripts/screenshots.sh $(BUILD)
+
 bench: build
 	$(BUILD)/bench/quillmar-bench
 

@@ -22,14 +22,14 @@ Image make_divider() {
       const float sheen = 0.06f * std::sin(x * 0.045f);
       img.at(x, y) = kChrome.pick(kSection[y] + sheen);
     }
-  // slots every 14 pixels, 7 wide, rows 2..5, with a dark lip below and a bright one above
+  // slots every 14 pixels, 5 wide, rows 2..5, with a dark lip above and a bright one below
   for (int s = 10; s + 7 < kW - 6; s += 14) {
     for (int y = 2; y <= 5; ++y)
-      for (int x = s; x < s + 7; ++x) {
-        const bool corner = (y == 2 || y == 5) && (x == s || x == s + 6);
-        if (!corner) img.at(x, y) = 0;
-      }
-    for (int x = s + 1; x < s + 6; ++x) {
+      for (int x = s; x < s + 5; ++x) img.at(x, y) = 0;
+    // the two columns after a slot are dark: the rail slides in two pixels a frame over its
+    // own earlier copies, so at rest they fill the slot and it still reads as a hole
+    for (int y = 2; y <= 5; ++y) img.at(s + 5, y) = img.at(s + 6, y) = kChrome.pick(0.0f);
+    for (int x = s; x < s + 7; ++x) {
       img.at(x, 1) = kChrome.pick(0.35f);
       img.at(x, 6) = kChrome.pick(0.62f);
     }
