@@ -13,7 +13,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kTwoPi = 2 * kPi;
 constexpr double kTopOfZone = 1.3348398541700344;  // 2^(5/12): F# up to B of the same octave
 constexpr double kHighestPartialHz = 20000;        // at the top note of a zone
-constexpr double kOneShotCutoffHz = 15000;         // one-shots are filtered here at their root
+constexpr double kOneShotCutoffHz = 14500;         // one-shots are filtered here at their root
 constexpr double kPeak = 0.9;                      // every sample is normalised to this peak
 
 // splitmix64: a fixed sequence from a fixed seed, the same on every build.
@@ -345,7 +345,7 @@ Wave render_pluck(const Params& p, double root_hz, Rng& rng) {
     Biquad b = Biquad::make(Biquad::peak, body[i], body[i + 2], body[i + 1]);
     for (double& v : out) v = b.run(v);
   }
-  out = fir(out, sinc_lowpass(kOneShotCutoffHz / kSampleRate, 63), 1);
+  out = fir(out, sinc_lowpass(kOneShotCutoffHz / kSampleRate, 127), 1);
   dc_block(out);
   fade_out(out, 0.03);
   return finish(out, root_hz);
@@ -389,7 +389,7 @@ Wave render_fm(const Params& p, double root_hz, Rng&) {
     pc = std::fmod(pc + wc, kTwoPi), pc2 = std::fmod(pc2 + wc2, kTwoPi);
     pm = std::fmod(pm + wm, kTwoPi), pt = std::fmod(pt + wt, kTwoPi);
   }
-  std::vector<double> out = fir(x, sinc_lowpass(kOneShotCutoffHz / rate, 255), kOver);
+  std::vector<double> out = fir(x, sinc_lowpass((kOneShotCutoffHz - 500) / rate, 255), kOver);
   dc_block(out);
   fade_out(out, 0.05);
   return finish(out, root_hz);

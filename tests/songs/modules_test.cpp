@@ -1,0 +1,121 @@
+// The seven built modules as the listener gets them: every player opens them the same way and
+// plays them for the same time; libmikmod's mix, as the disk plays it, stays below -1 dBFS with
+// no long silence, the six songs within 3 dB of each other; the intro reaches its song points in
+// time for the pictures.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "players.h"
+#include "songc/song.h"
+
+namespace {
+
+const char* kModules[] = {"quillmar", "youreyes", "eastern", "onthengt", "weeping", "shadows", "images"};
+
+struct Played {
+  songs::MikmodRun mikmod;
+  songs::PlayerInfo openmpt, xmp;
+  songc::SongTiming timing;  // from the source
+  double longest_row_seconds = 0;
+};
+
+const Played& played(const std::string& name) {
+  static std::map<std::string, Played> cache;
+  auto it = cache.find(name);
+  if (it != cache.end()) return it->second;
+  Played p;
+  const std::string path = std::string(QUILL_DISK_DIR) + "/" + name + ".xm";
+  p.mikmod = songs::play_mikmod(path);
+  p.openmpt = songs::probe_openmpt(path);
+  p.xmp = songs::probe_xmp(path);
+  const std::string src = std::string(QUILL_SOURCE_DIR) + "/assets/songs/" + name + ".song";
+  std::ifstream in(src);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const songc::Song song = songc::parse_song(ss.str(), src);
+  xm::Module m;
+  m.channels = uint16_t(song.channels.size() + song.channels.size() % 2);
+  m.speed = uint16_t(song.speed), m.tempo = uint16_t(song.tempo);
+  m.patterns = songc::song_timeline(song);
+  for (size_t i = 0; i < m.patterns.size(); ++i) m.orders.push_back(uint8_t(i));
+  p.timing = songc::song_timing(m);
+  for (size_t i = 1; i < p.mikmod.rows.size(); ++i)
+    p.longest_row_seconds = std::max(p.longest_row_seconds, p.mikmod.rows[i].second - p.mikmod.rows[i - 1].second);
+  return cache[name] = std::move(p);
+}
+
+TEST(Modules, ThreePlayersOpenThemAlikeAndPlayThemForTheSameTime) {
+  for (const char* name : kModules) {
+    SCOPED_TRACE(name);
+    const Played& p = played(name);
+    ASSERT_TRUE(p.mikmod.loaded) << p.mikmod.error;
+    ASSERT_TRUE(p.openmpt.loaded);
+    ASSERT_TRUE(p.xmp.loaded);
+    EXPECT_EQ(p.openmpt.messages, 0) << p.openmpt.log;
+    EXPECT_EQ(p.mikmod.channels, p.openmpt.channels);
+    EXPECT_EQ(p.xmp.channels, p.openmpt.channels);
+    EXPECT_GE(p.openmpt.channels, 8);
+    EXPECT_LE(p.openmpt.channels, 12);
+    EXPECT_EQ(p.mikmod.positions, int(p.timing.entry_start_seconds.size()));
+    EXPECT_EQ(p.openmpt.orders, p.mikmod.positions);
+    EXPECT_EQ(p.xmp.orders, p.mikmod.positions);
+    const double row = p.longest_row_seconds;
+    EXPECT_GT(row, 0);
+    EXPECT_NEAR(p.mikmod.seconds, p.timing.total_seconds, row);
+    EXPECT_NEAR(p.openmpt.seconds, p.timing.total_seconds, row);
+    EXPECT_NEAR(p.xmp.seconds, p.timing.total_seconds, row);
+    // libmikmod reached the end of the order list by itself: every song ends
+    ASSERT_FALSE(p.mikmod.rows.empty());
+    EXPECT_EQ(p.mikmod.rows.back().first.first, p.mikmod.positions - 1);
+  }
+}
+
+TEST(Modules, SongsLastTwoToFourMinutes) {
+  for (size_t i = 1; i < std::size(kModules); ++i) {
+    SCOPED_TRACE(kModules[i]);
+    const Played& p = played(kModules[i]);
+    EXPECT_GE(p.mikmod.seconds, 120);
+    EXPECT_LE(p.mikmod.seconds, 240);
+  }
+}
+
+TEST(Modules, LevelsAsTheDiskMixesThem) {
+  double loudest = -200, quietest = 0;
+  for (size_t i = 0; i < std::size(kModules); ++i) {
+    SCOPED_TRACE(kModules[i]);
+    const songs::Levels l = songs::measure(played(kModules[i]).mikmod.stereo);
+    EXPECT_LE(l.peak_dbfs, -1.0);
+    EXPECT_LE(l.longest_silence_seconds, 2.0);
+    EXPECT_GT(l.rms_db, -30);
+    if (i > 0) loudest = std::max(loudest, l.rms_db), quietest = std::min(quietest, l.rms_db);
+  }
+  EXPECT_LE(loudest - quietest, 3.0) << "the six songs are not equally loud";
+}
+
+TEST(Intro, SongPointsComeInTimeForThePictures) {
+  const Played& p = played("quillmar");
+  std::map<std::pair<int, int>, double> first;
+  for (const auto& [point, t] : p.mikmod.rows) first.emplace(point, t);
+  ASSERT_TRUE(first.count({1, 0}) && first.count({1, 31}) && first.count({2, 0}));
+  const double a = first[{1, 0}], b = first[{1, 31}], c = first[{2, 0}];
+  // the greeting shows for the first entry; each zoom takes 1.83 s and must end before the next point
+  EXPECT_GE(a, 6.0);
+  EXPECT_LE(a, 10.0);
+  EXPECT_GE(b - a, 2.2);
+  EXPECT_GE(c - b, 2.2);
+  // the menu builds for about ten seconds after (2, 0), then a minute of music at least
+  EXPECT_GE(p.mikmod.seconds - c, 70.0);
+  // rows long enough for the program's 10 ms polls to see each one
+  double shortest = 1e9;
+  for (size_t i = 1; i < p.mikmod.rows.size(); ++i)
+    shortest = std::min(shortest, p.mikmod.rows[i].second - p.mikmod.rows[i - 1].second);
+  EXPECT_GE(shortest, 0.04);
+  // quieter under the greeting than under the menu
+  const size_t greeting_end = size_t(a * 44100), drop = size_t(c * 44100);
+  EXPECT_LT(songs::measure(p.mikmod.stereo, 0, greeting_end).rms_db, songs::measure(p.mikmod.stereo, drop).rms_db - 3);
+}
+
+}  // namespace
