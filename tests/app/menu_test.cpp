@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "support/disk_fixture.h"
@@ -85,6 +86,43 @@ std::vector<std::string> switch_with_slides(const std::string& file) {
   want.insert(want.end(), {"play_stop", "load " + file, "play_start", "volume 100"});
   for (int s = 1; s <= 28; ++s) want.push_back("flip");
   return want;
+}
+
+// --- the screen the menu begins on -------------------------------------------------------------
+
+// The colour the card shows for palette index `v` of the menu palette.
+std::array<uint8_t, 3> shown_colour(uint8_t v) {
+  std::array<uint8_t, 3> rgb{};
+  for (int c = 0; c < 3; ++c) {
+    const uint8_t dac = uint8_t(disktest::art().menu_palette[size_t(v) * 3 + size_t(c)] >> 2);
+    rgb[size_t(c)] = uint8_t((dac << 2) | (dac >> 4));
+  }
+  return rgb;
+}
+
+TEST(MenuScreen, TheMenuBeginsWithTheButtonsAtRestAndTheFooterInPlace) {
+  disktest::TempDir dir;
+  const SimRun r = run(long_songs(), {{17, "esc"}}, {"--frames", "1150", "--out", "frames"}, &dir);
+  const std::vector<uint8_t> frame = disktest::read_frame(disktest::frame_path(dir.file("frames"), 1150));
+  ASSERT_EQ(frame.size(), 320u * 400 * 3);
+  auto pixel = [&frame](int x, int y) {
+    const uint8_t* p = &frame[(size_t(y) * 320 + size_t(x)) * 3];
+    return std::array<uint8_t, 3>{p[0], p[1], p[2]};
+  };
+  const disktest::Art& art = disktest::art();
+  const int widths[6] = {132, 228, 177, 234, 270, 197};
+  const int rest[6] = {93, 47, 71, 44, 24, 62};
+  size_t image = 0;
+  for (int i = 0; i < 6; ++i) {
+    for (int row = 0; row < 24; ++row)
+      for (int c = 0; c < widths[i]; ++c)
+        if (const uint8_t v = art.button_images[image + size_t(row * widths[i] + c)]) {
+          ASSERT_EQ(pixel(rest[i] + c, 40 * (i + 1) + row), shown_colour(v)) << "button " << i;
+        }
+    image += size_t(widths[i]) * 24;
+  }
+  for (int y = 300; y < 400; y += 7)
+    for (int x = 0; x < 320; x += 5) ASSERT_EQ(pixel(x, y), shown_colour(art.footer_picture[size_t(y - 300) * 320 + size_t(x)]));
 }
 
 // --- selection and Enter ----------------------------------------------------------------------

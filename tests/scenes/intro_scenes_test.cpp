@@ -329,12 +329,15 @@ TEST_P(WaitSongPoint, ReturnsAtThePointOrAtTheFirstReadingPastIt) {
     pc::pause_ms(10);
   }
   const int16_t position_before = music::song_position();
+  const uint16_t row_before = music::pattern_row();
   const uint64_t time_before = pc::time_us();
   ASSERT_NO_THROW(scenes::wait_song_point(c.position, c.row));
   if (c.at_once) {
-    EXPECT_GT(position_before, c.position);
+    EXPECT_TRUE(position_before > c.position || (position_before == c.position && row_before > c.row))
+        << "the music had gone past the point";
     EXPECT_EQ(pc::time_us(), time_before);
     EXPECT_EQ(music::song_position(), position_before);
+    EXPECT_EQ(music::pattern_row(), row_before);
   } else if (c.want_position < 0) {
     EXPECT_TRUE(music::player_finished());
   } else {
@@ -356,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WaitCase{"reached exactly", module({8, 64, 64}, 4, 125), 1, 31, 1, 31, 0},
         WaitCase{"a row that does not exist: the next entry", module({8, 8, 64}, 4, 125), 1, 31, 2, 0, 0},
-        WaitCase{"already passed when the wait begins", module({8, 64, 64}, 1, 255), 1, 0, 0, 0, 1.0, true},
+        WaitCase{"an entry already passed when the wait begins", module({8, 64, 64}, 1, 255), 1, 0, 0, 0, 1.0, true},
+        WaitCase{"a row of the entry playing already passed", module({8, 64, 64}, 1, 255), 1, 4, 0, 0, 0.3, true},
         WaitCase{"the song ends first", module({8, 8}, 4, 125), 2, 0, -1, 0, 0}),
     [](const ::testing::TestParamInfo<WaitCase>& p) {
       std::string n = p.param.what;
