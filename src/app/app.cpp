@@ -162,6 +162,12 @@ int run_disk() {
     write_text(stop.message.c_str());
     write_text("\n");
     return 1;
+  } catch (const std::exception&) {
+    // Not one of ours: put the machine in order, and let the host say what went wrong.
+    release_music();
+    close_card();
+    if (graphics_on()) display::set_video_mode(display::kModeText);
+    throw;
   }
 }
 
