@@ -70,6 +70,7 @@ class WindowTest : public ::testing::Test {
     setenv("DISPLAY", x_.name().c_str(), 1);
     setenv("SDL_VIDEODRIVER", "x11", 1);
     unsetenv("WAYLAND_DISPLAY");
+    unsetenv("SDL_RENDER_DRIVER");
     null_fd_ = open("/dev/null", O_WRONLY);
     host_ = std::make_unique<DesktopHost>(desktop::HostOptions{-1, null_fd_, "UTF-8"});
     pc::install_host(host_.get());
@@ -93,6 +94,8 @@ class WindowTest : public ::testing::Test {
     return s;
   }
 
+  void shows_both_modes(const char* renderer);
+
   VirtualDisplay x_;
   int null_fd_ = -1;
   std::unique_ptr<DesktopHost> host_;
@@ -100,10 +103,11 @@ class WindowTest : public ::testing::Test {
 
 // Mode 13h: 200 rows shown twice, at 4:3; then the unchained mode showing the page the start
 // address names. The colours are the DAC's six-bit values widened as the card does.
-TEST_F(WindowTest, ShowsTheCardsPictureInBothModes) {
+void WindowTest::shows_both_modes(const char* renderer) {
   EXPECT_FALSE(host_->window_open());
   pc::bios_set_mode(0x13);
   ASSERT_TRUE(host_->window_open());
+  EXPECT_EQ(host_->renderer_name(), renderer);
   set_dac(1, 63, 0, 0);
   set_dac(2, 0, 42, 0);
   set_dac(3, 0, 0, 21);
@@ -155,6 +159,15 @@ TEST_F(WindowTest, ShowsTheCardsPictureInBothModes) {
   EXPECT_FALSE(host_->window_open());
   s = desktop_test::take_screenshot(x_.name());
   EXPECT_TRUE(s.lit_box().empty()) << "the window is gone";
+}
+
+// Under Xvfb OpenGL draws on the CPU, so the host takes SDL's software renderer: one nearest step.
+TEST_F(WindowTest, ShowsTheCardsPictureInBothModes) { shows_both_modes("software"); }
+
+// The path of a machine with a graphics card: nearest to an integer multiple, then linear.
+TEST_F(WindowTest, ShowsTheCardsPictureInBothModesThroughOpenGl) {
+  setenv("SDL_RENDER_DRIVER", "opengl", 1);
+  shows_both_modes("opengl");
 }
 
 // Keys typed into the window (through the X server, as a keyboard would) reach the console and

@@ -60,6 +60,22 @@ void for_each_code_point(const char* text, F f) {
   }
 }
 
+// An OpenGL renderer that draws on the CPU (llvmpipe and its kin, as under Xvfb, in many virtual
+// machines and over remote X) costs a core or more at 70 frames a second; SDL's own software
+// renderer, writing straight into the window, costs a fraction of that.
+bool is_software_gl(SDL_Renderer* renderer) {
+  SDL_RendererInfo info{};
+  if (SDL_GetRendererInfo(renderer, &info) != 0 || std::strncmp(info.name, "opengl", 6) != 0) return false;
+  using GetString = const unsigned char* (*)(unsigned);
+  const auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+  if (!get_string) return false;
+  const auto* name = reinterpret_cast<const char*>(get_string(0x1F01));  // GL_RENDERER
+  if (!name) return false;
+  for (const char* soft : {"llvmpipe", "softpipe", "Software Rasterizer", "swrast"})
+    if (std::strstr(name, soft)) return true;
+  return false;
+}
+
 }  // namespace
 
 DesktopHost::DesktopHost(const HostOptions& options)
@@ -418,6 +434,13 @@ bool DesktopHost::open_window(std::string& error) {
   // No vsync: presenting never holds up the program's own timeline.
   renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_TARGETTEXTURE);
   if (!renderer_) renderer_ = SDL_CreateRenderer(window_, -1, 0);
+  software_ = false;
+  if (renderer_ && !SDL_GetHint(SDL_HINT_RENDER_DRIVER) && is_software_gl(renderer_)) {
+    SDL_DestroyRenderer(renderer_);
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");  // the window's own pixels, no GL behind them
+    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+    software_ = true;
+  }
   if (!renderer_) {
     error = SDL_GetError();
     return false;
@@ -480,8 +503,13 @@ void DesktopHost::pump_events(uint64_t t, bool force) {
 
 // The smallest integer multiple of the picture that covers the 4:3 area it is shown in: pixels
 // stay sharp (nearest) up to it, and the last step to the window's size is smoothed (linear).
+// Drawing on the CPU, the picture goes to the window in one step, nearest: the cheapest.
 void DesktopHost::update_upscaled() {
   if (!renderer_) return;
+  if (software_) {
+    need_redraw_ = true;
+    return;
+  }
   int w = 0, h = 0;
   SDL_GetRendererOutputSize(renderer_, &w, &h);
   int area_w = w, area_h = h;
@@ -502,6 +530,11 @@ void DesktopHost::update_upscaled() {
   }
   if (!upscaled_ && texture_) SDL_SetTextureScaleMode(texture_, SDL_ScaleModeLinear);
   need_redraw_ = true;
+}
+
+std::string DesktopHost::renderer_name() const {
+  SDL_RendererInfo info{};
+  return renderer_ && SDL_GetRendererInfo(renderer_, &info) == 0 ? info.name : "";
 }
 
 bool DesktopHost::fullscreen() const {

@@ -63,6 +63,7 @@ class DesktopHost final : public pc::Host {
   void handle_event(const SDL_Event& event);
   bool window_open() const { return window_ != nullptr; }
   bool fullscreen() const;  // the window asks for the whole screen
+  std::string renderer_name() const;  // SDL's renderer drawing the window ("" when none)
   uint64_t pictures_presented() const { return presents_; }
   uint64_t retraces_latched() const { return latched_retrace_; }
 
@@ -125,6 +126,7 @@ class DesktopHost final : public pc::Host {
   SDL_Texture* upscaled_ = nullptr;  // the same, an integer multiple larger
   int upscale_ = 0;
   bool video_initialised_ = false;
+  bool software_ = false;  // drawn by SDL's software renderer
   bool fullscreen_ = false;
   bool need_redraw_ = false;
   int settle_frames_ = 0;
