@@ -89,7 +89,7 @@ shots=(
   "the rail slides in=$divider"            "the buttons fly in=$flyin"
   "the finished menu=$(( down - 2 ))"      "a highlighted button=$(( down + 2 ))"
   "your eyes playing=$(( enter + 100 ))"   "panel faded out=$(( space + 25 ))"
-  "the info panel=$(( space + 70 ))"       "credits: title swapped out=$(( credits + 28 ))"
+  "the info panel=$(( space + 70 ))"       "credits: bar swapped out=$(( credits + 28 ))"
   "the credits panel=$(( credits + 70 ))"
 )
 frames=""

@@ -90,10 +90,10 @@ Image make_button(int song, bool hi, const BitmapFont& letters) {
 
   if (hi) {  // chevrons at both ends, pointing in
     for (int y = 7; y <= 16; ++y) {
-      const int reach = 4 - std::abs(y * 2 - 23) / 2 / 1;  // widest at the middle rows
+      const int reach = 4 - std::abs(y * 2 - 23) / 2;  // widest at the middle rows
       for (int i = 0; i <= reach; ++i) {
-        img.at(8 + i, y) = i == reach ? kButtonTextHiShade : kButtonEdgeHi;
-        img.at(w - 9 - i, y) = i == reach ? kButtonTextHiShade : kButtonEdgeHi;
+        img.at(5 + i, y) = i == reach ? kButtonTextHiShade : kButtonEdgeHi;
+        img.at(w - 6 - i, y) = i == reach ? kButtonTextHiShade : kButtonEdgeHi;
       }
     }
   }
