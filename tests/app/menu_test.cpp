@@ -363,8 +363,8 @@ TEST(Shutdown, EndOfSongFiveShutsDownEvenWhenItWasTheFirstSong) {
   // The song's end is followed at once by the fade: the first fade frame is on the next retrace
   // after the end is seen.
   const Event* finished = nullptr;
-  for (const Event& e : r.events("row"))
-    if (e.t_ms > start->t_ms && e.number("position") == 2) finished = finished ? finished : &e;
+  for (const Event& e : r.log)
+    if (e.name == "row" && e.t_ms > start->t_ms && e.number("position") == 2) finished = finished ? finished : &e;
   ASSERT_NE(finished, nullptr);
   expect_shutdown(r, finished->t_ms);
 }
@@ -403,8 +403,8 @@ TEST(Advance, UnderTheCreditsTheNextSongStartsWithoutSlidesAndItsTitleShowsWhenT
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(loaded_songs(r), (std::vector<std::string>{"youreyes.xm", "eastern.xm"}));
   const Event* load = nullptr;
-  for (const Event& e : r.events("module_load"))
-    if (e.text("file") == "eastern.xm") load = &e;
+  for (const Event& e : r.log)
+    if (e.name == "module_load" && e.text("file") == "eastern.xm") load = &e;
   ASSERT_NE(load, nullptr);
   EXPECT_EQ(song_control(between(r, 21000, 24500)),
             (std::vector<std::string>{"play_stop", "load eastern.xm", "play_start"}));
