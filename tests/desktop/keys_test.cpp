@@ -259,9 +259,13 @@ TEST(TerminalKeys, PipedBytesHoldTheirMakeCodeThenRelease) {
   EXPECT_EQ(pc::keyboard_data_port(), 0x01) << "Esc held";
   pc::pause_ms(desktop::kTerminalKeyHoldUs / 1000 + 20);
   EXPECT_EQ(pc::keyboard_data_port(), 0x81) << "Esc let go";
-  close(fds[1]);  // the end of the input: polls go on answering "no key"
+  close(fds[1]);  // the end of the input: no key can come, and a loop waiting for one is stopped
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(pc::console_key_waiting());
   EXPECT_FALSE(pc::console_key_waiting());
+  EXPECT_THROW(pc::console_key_waiting(), pc::QuitRequest);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("standard input has ended"), std::string::npos);
+  EXPECT_FALSE(pc::console_key_waiting()) << "once";
   close(fds[0]);
   close(null_fd);
 }

@@ -278,9 +278,19 @@ void DesktopHost::wait_for_input(uint64_t max_us) {
 // spinning. A loop that also pauses or waits for the retrace never gets here.
 void DesktopHost::idle_poll() {
   if (++poll_streak_ < 3) return;
+  check_input_ended();
   wait_for_input(window_ ? kWindowIdleUs : kTerminalIdleUs);
   enter(Call::poll, true, true);
   pump_keys(now_us());
+}
+
+// Waiting for a key in text mode when standard input has ended (a file or a pipe read to its end,
+// a terminal gone): none can ever come, so the program is asked to stop, once.
+void DesktopHost::check_input_ended() {
+  if (window_ || !input_done_ || input_fd_ < 0 || !keys_.empty() || decoder_.deadline_us() || quit_thrown_) return;
+  std::fprintf(stderr, "quillmar: standard input has ended, no key can come; stopping.\n");
+  quit_thrown_ = true;
+  throw pc::QuitRequest{};
 }
 
 bool DesktopHost::console_key_waiting() {
@@ -296,6 +306,7 @@ uint8_t DesktopHost::console_read_key() {
   for (;;) {
     pump_keys(now_us());
     if (!keys_.empty()) break;
+    check_input_ended();
     wait_for_input(window_ ? kWindowIdleUs : kTerminalIdleUs);
     enter(Call::other, true, true);
   }
@@ -416,6 +427,13 @@ bool DesktopHost::open_window(std::string& error) {
     return false;
   }
   video_initialised_ = true;
+  // SDL falls back on drivers that show nothing to anyone; only asked for by name do they count.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0) &&
+      !SDL_GetHint(SDL_HINT_VIDEODRIVER)) {
+    error = "no display to show it on";
+    return false;
+  }
   // The largest of these sizes that fits the screen comfortably.
   int w = kLogicalWidth, h = kLogicalHeight;
   SDL_Rect usable{};

@@ -79,6 +79,7 @@ class DesktopHost final : public pc::Host {
   void push_key_bytes(const uint8_t* bytes, size_t count);
   void wait_for_input(uint64_t max_us);
   void idle_poll();
+  void check_input_ended();
 
   bool open_window(std::string& error);
   void close_window();
