@@ -418,4 +418,20 @@ TEST(Advance, UnderTheCreditsTheNextSongStartsWithoutSlidesAndItsTitleShowsWhenT
   EXPECT_TRUE(std::equal(shown.begin(), shown.begin() + 320 * 28 * 3, want.begin()));
 }
 
+TEST(Advance, WithTheInfoPanelOpenTheNextSongsInfoReplacesIt) {
+  disktest::DiskSpec spec = long_songs();
+  spec.songs[0] = disktest::song_module(2);  // ends 3.84 s after it starts
+  const std::vector<std::string> frames = {"--frames", "1752", "--out", "frames"};
+  disktest::TempDir a, b;
+  const SimRun r = run(spec, {{17, "down"}, {17.2, "enter"}, {19, "space"}, {27, "esc"}}, frames, &a);
+  EXPECT_EQ(loaded_songs(r), (std::vector<std::string>{"youreyes.xm", "eastern.xm"}));
+  // As if song 1 had been started by Enter and its info opened: the same title and panel.
+  const SimRun ref = run(spec, {{17, "down"}, {17.2, "down"}, {17.4, "enter"}, {19, "space"}, {27, "esc"}}, frames, &b);
+  const std::vector<uint8_t> shown = disktest::read_frame(disktest::frame_path(a.file("frames"), 1752));
+  const std::vector<uint8_t> want = disktest::read_frame(disktest::frame_path(b.file("frames"), 1752));
+  ASSERT_EQ(shown.size(), 320u * 400 * 3);
+  ASSERT_EQ(want.size(), shown.size());
+  EXPECT_TRUE(std::equal(shown.begin(), shown.begin() + 320 * 292 * 3, want.begin()));
+}
+
 }  // namespace
