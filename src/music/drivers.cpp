@@ -59,9 +59,12 @@ int ring_play_start() {
   return 0;
 }
 
+// The card stops at once: what the ring holds and has not played yet is dropped, not heard after
+// the stop.
 void ring_play_stop() {
   VC_PlayStop();
   g_ring.playing = false;
+  if (g_ring.open) pc::audio_out().discard_queued();
 }
 
 // Inside MikMod_Update, under the library's lock: mixes (and so ticks) exactly what the ring has

@@ -125,6 +125,9 @@ class AudioOut {
   // are enabled; a call held off by the mask comes when they are enabled again. Desktop: never.
   using TimerHandler = void (*)(void* context, uint64_t now_us);
   virtual void set_timer_handler(TimerHandler handler, void* context) = 0;
+  // Drops what is queued and not yet played, so that the output stops at once, as a card's DMA
+  // does when the driver stops it. A host that cannot drop it lets it play out.
+  virtual void discard_queued() {}
 };
 AudioOut& audio_out();  // provided by each host
 void install_audio_out(AudioOut* out);

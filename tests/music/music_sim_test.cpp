@@ -171,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(Devices, Card, ::testing::Values(1, 2),
                          [](const auto& p) { return p.param == 1 ? "PlaysByItself" : "SoftwareMixed"; });
 
 // From position 0, row 0 to the end of the song, at full volume and at none: the song's time is
-// its rows' time whatever the volume, and at volume 0 nothing is heard.
+// its rows' time whatever the volume, and at volume 0 nothing is heard. The ended song sounds on
+// until play_stop, and from then on nothing: sound the ring has been given and not yet played
+// stops too, as a card's DMA does.
 TEST_P(Card, PlaysFromTheFirstRowToTheEndAtAnyVolume) {
   for (const uint8_t volume : {100, 0}) {
     SCOPED_TRACE(int(volume));
@@ -206,14 +208,19 @@ TEST_P(Card, PlaysFromTheFirstRowToTheEndAtAnyVolume) {
     const std::vector<RowEvent> r = rows();
     ASSERT_EQ(r.size(), 33u);  // every row, then the end
     EXPECT_EQ(r.back().position, 2);
-    run_for(100);
+    run_for(100);  // the ended song's voices sound on until output stops
+    const double stop_s = double(pc::time_us()) / 1e6;
     music::play_stop();
+    run_for(150);
     const std::vector<int16_t> s = sound();
     const double loud = rms(s, start_ms / 1000 + 0.2, end_ms / 1000 - 0.2);
-    if (volume == 0)
+    if (volume == 0) {
       EXPECT_EQ(loud, 0);
-    else
+    } else {
       EXPECT_GT(loud, 1000);
+      EXPECT_GT(rms(s, stop_s - 0.05, stop_s), 1000);
+    }
+    EXPECT_EQ(rms(s, stop_s, stop_s + 0.15), 0) << "heard after play_stop: the card's output must stop with it";
   }
 }
 

@@ -452,6 +452,14 @@ void SimHost::queue(const void* bytes, uint32_t count) {
   s.queue.insert(s.queue.end(), p, p + count);
 }
 
+void SimHost::discard_queued() {
+  State& s = *state_;
+  if (!s.card_open) return;
+  s.drain(false);  // what was due by now has been played
+  s.queue.clear();
+  s.queue_head = 0;
+}
+
 void SimHost::set_timer_handler(TimerHandler handler, void* context) {
   State& s = *state_;
   s.drain(false);

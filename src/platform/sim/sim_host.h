@@ -104,6 +104,7 @@ class SimHost final : public pc::Host, public pc::AudioOut {
   uint32_t queued_bytes() override;
   void queue(const void* bytes, uint32_t count) override;
   void set_timer_handler(TimerHandler handler, void* context) override;
+  void discard_queued() override;
 
  private:
   struct State;
