@@ -41,4 +41,8 @@ void SdlAudioOut::queue(const void* bytes, uint32_t count) {
   if (alive() && count) SDL_QueueAudio(device_, bytes, count);
 }
 
+void SdlAudioOut::discard_queued() {
+  if (alive()) SDL_ClearQueuedAudio(device_);
+}
+
 }  // namespace desktop
