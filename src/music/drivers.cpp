@@ -195,7 +195,13 @@ int sdl_init() {
   return 0;
 }
 
-int sdl_play_start() { return g_sdl_open ? VC_PlayStart() : 1; }
+// The mixer's start allocates its buffers afresh: those of the start before (the first made by
+// after_init) are released first, or every song would leave them behind.
+int sdl_play_start() {
+  if (!g_sdl_open) return 1;
+  VC_PlayStop();
+  return VC_PlayStart();
+}
 
 void sdl_play_stop() {
   if (!g_sdl_open) return;
