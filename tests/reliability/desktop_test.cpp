@@ -1,0 +1,90 @@
+// The desktop program as a person starts it, on a terminal (a pseudo-terminal here), with SDL's
+// dummy video and audio: a broken disk and a stop by SIGTERM each end in order, and the terminal
+// is left exactly as it was found.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "resources/tables.h"
+#include "support/disk_fixture.h"
+#include "support/reliability.h"
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kDummySdl = {
+    {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+// The terminal turns each line feed into CR LF.
+std::string on_terminal(std::string text) {
+  std::string s;
+  for (const char c : text) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return s;
+}
+
+bool raw_mode(int fd) {
+  termios t{};
+  return tcgetattr(fd, &t) == 0 && !(t.c_lflag & (ICANON | ECHO));
+}
+
+TEST(DesktopProgram, AMissingResourceFileIsToldAndTheTerminalRestored) {
+  disktest::TempDir dir;
+  rel::stage_disk(dir.path());
+  std::remove(dir.file(resources::kResourceFileName).c_str());
+
+  const termios before = rel::cooked_settings();
+  rel::Pty pty;
+  ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(), kDummySdl, before));
+  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
+      << pty.out;
+  EXPECT_TRUE(raw_mode(pty.slave)) << "keys are read one by one, without echo";
+  ASSERT_EQ(write(pty.master, "2", 1), 1);
+  const rel::Exit e = rel::wait_for(pty, 30);
+
+  EXPECT_TRUE(e.exited(1)) << e.describe() << "\n" << e.out;
+  EXPECT_TRUE(has(e.out, on_terminal(rel::greeting(2) + "quillmar.dat: "))) << e.out;
+  EXPECT_FALSE(has(e.out, "Sound Driver Error")) << e.out;
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+  EXPECT_TRUE(rel::same_settings(before, after)) << "the terminal is left as it was found";
+}
+
+// SIGTERM in the middle of the intro, the graphics up and the music playing: the music stops,
+// the card is shut, the closing text is printed and the terminal restored.
+class SigtermMidIntro : public ::testing::TestWithParam<int> {};
+
+TEST_P(SigtermMidIntro, EndsInOrder) {
+  const int device = GetParam();
+  disktest::TempDir dir;
+  rel::stage_disk(dir.path());
+  const double graphics_s = 1.0 + rel::menu_start_ms(dir.path(), device) / 1000 / 3;  // well into the intro
+
+  const termios before = rel::cooked_settings();
+  rel::Pty pty;
+  ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(), kDummySdl, before));
+  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
+      << pty.out;
+  const char key = char('0' + device);
+  ASSERT_EQ(write(pty.master, &key, 1), 1);
+  const std::string greeted = on_terminal(rel::greeting(device));
+  ASSERT_TRUE(rel::read_until(pty, [&](const std::string& out) { return has(out, greeted); }, 20)) << pty.out;
+  rel::read_until(pty, [](const std::string&) { return false; }, graphics_s);
+  ASSERT_EQ(kill(pty.pid, SIGTERM), 0);
+  const rel::Exit e = rel::wait_for(pty, 30);
+
+  EXPECT_TRUE(e.exited(0)) << e.describe() << "\n" << e.out;
+  EXPECT_FALSE(has(e.out, "cannot open a window")) << e.out;
+  // the frame characters come out in the terminal's character set: compare the plain text
+  EXPECT_TRUE(has(e.out, "Hope you like it !")) << "the closing text:\n" << e.out;
+  EXPECT_FALSE(has(e.out, "Sanitizer")) << e.out;
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+  EXPECT_TRUE(rel::same_settings(before, after)) << "the terminal is left as it was found";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCards, SigtermMidIntro, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& p) { return "Device" + std::to_string(p.param); });
+
+}  // namespace
