@@ -67,6 +67,16 @@ class DesktopHost final : public pc::Host {
   uint64_t pictures_presented() const { return presents_; }
   uint64_t retraces_latched() const { return latched_retrace_; }
 
+  // The frames of the 70 Hz schedule while the window is open, from `count_frames_from` on: a
+  // retrace is late when the host takes it more than kLateFrameUs after it began, or never.
+  struct FrameStats {
+    uint64_t frames = 0;
+    uint64_t late = 0;
+  };
+  static constexpr uint64_t kLateFrameUs = 2000;
+  void count_frames_from(uint64_t t_us) { stats_from_us_ = t_us; }
+  const FrameStats& frame_stats() const { return frame_stats_; }
+
  private:
   enum class Call { poll, other };
   void enter(Call call, bool may_present, bool may_throw);
@@ -94,6 +104,8 @@ class DesktopHost final : public pc::Host {
   // time
   uint64_t t0_ns_ = 0;
   uint64_t latched_retrace_ = 0;  // the last retrace whose start address was taken
+  uint64_t stats_from_us_ = UINT64_MAX;
+  FrameStats frame_stats_;
   bool frame_pending_ = false;    // a retrace began whose picture is not presented yet
   uint8_t last_status_ = 0xFF;    // what the read of 3DAh just before gave (FFh: no such read)
   uint64_t poll_clock_us_ = 0;    // the time the reads of 3DAh see
