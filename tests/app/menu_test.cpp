@@ -33,17 +33,17 @@ std::string script(const std::vector<Key>& keys) {
   return s;
 }
 
-disktest::DiskSpec long_songs() {
-  disktest::DiskSpec spec;
-  for (auto& s : spec.songs) s = disktest::song_module(20);  // 38 s each
-  return spec;
+disktest::DiskPlan long_songs() {
+  disktest::DiskPlan plan;
+  for (auto& s : plan.songs) s = disktest::song_module(20);  // 38 s each
+  return plan;
 }
 
-SimRun run(const disktest::DiskSpec& spec, const std::vector<Key>& keys, std::vector<std::string> args = {},
+SimRun run(const disktest::DiskPlan& plan, const std::vector<Key>& keys, std::vector<std::string> args = {},
            const disktest::TempDir* in = nullptr) {
   disktest::TempDir own;
   const std::string& dir = in ? in->path() : own.path();
-  disktest::write_disk(dir, spec);
+  disktest::write_disk(dir, plan);
   args.insert(args.begin(), {"--keys", script(keys)});
   return disktest::run_sim(dir, args);
 }
@@ -321,14 +321,14 @@ INSTANTIATE_TEST_SUITE_P(Views, EveryView, ::testing::Values("buttons", "info", 
 // --- the automatic advance and the shutdown ---------------------------------------------------
 
 TEST(Advance, TheIntroMusicsEndStartsSongZeroWhateverIsHighlighted) {
-  disktest::DiskSpec spec = long_songs();
-  spec.intro = disktest::intro_module(5);  // ends at 21.1 s
-  const SimRun r = run(spec, {{17, "up"}, {26, "esc"}});
+  disktest::DiskPlan plan = long_songs();
+  plan.intro = disktest::intro_module(5);  // ends at 21.1 s
+  const SimRun r = run(plan, {{17, "up"}, {26, "esc"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(loaded_songs(r), std::vector<std::string>{"youreyes.xm"});
   const Event* load = r.first("module_load", 1000);
   ASSERT_NE(load, nullptr);
-  EXPECT_GT(load->t_ms, spec.intro.length_seconds() * 1000);
+  EXPECT_GT(load->t_ms, plan.intro.length_seconds() * 1000);
   EXPECT_EQ(song_control(between(r, load->t_ms - 1000, load->t_ms + 1500)), switch_with_slides("youreyes.xm"));
 }
 
@@ -355,8 +355,8 @@ void expect_shutdown(const SimRun& r, double from_ms) {
 }
 
 TEST(Shutdown, EndOfSongFiveShutsDownEvenWhenItWasTheFirstSong) {
-  const disktest::DiskSpec spec;  // songs of 3.84 s
-  const SimRun r = run(spec, {{17, "up"}, {17.2, "enter"}});
+  const disktest::DiskPlan plan;  // songs of 3.84 s
+  const SimRun r = run(plan, {{17, "up"}, {17.2, "enter"}});
   EXPECT_EQ(loaded_songs(r), std::vector<std::string>{"images.xm"});
   const Event* start = r.first("play_start", 17000);
   ASSERT_NE(start, nullptr);
@@ -395,11 +395,11 @@ TEST(Shutdown, EscHeldWhenTheMenuBeginsShutsDownAtOnce) {
 }
 
 TEST(Advance, UnderTheCreditsTheNextSongStartsWithoutSlidesAndItsTitleShowsWhenTheyClose) {
-  disktest::DiskSpec spec = long_songs();
-  spec.songs[0] = disktest::song_module(2);  // ends 3.84 s after it starts
+  disktest::DiskPlan plan = long_songs();
+  plan.songs[0] = disktest::song_module(2);  // ends 3.84 s after it starts
   const std::vector<std::string> frames = {"--frames", "1900", "--out", "frames"};
   disktest::TempDir a, b;
-  const SimRun r = run(spec, {{17, "down"}, {17.2, "enter"}, {19, "c"}, {25, "c"}, {28, "esc"}}, frames, &a);
+  const SimRun r = run(plan, {{17, "down"}, {17.2, "enter"}, {19, "c"}, {25, "c"}, {28, "esc"}}, frames, &a);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(loaded_songs(r), (std::vector<std::string>{"youreyes.xm", "eastern.xm"}));
   const Event* load = nullptr;
@@ -410,7 +410,7 @@ TEST(Advance, UnderTheCreditsTheNextSongStartsWithoutSlidesAndItsTitleShowsWhenT
             (std::vector<std::string>{"play_stop", "load eastern.xm", "play_start"}));
 
   // The title bar after the credits close: that of song 1, as when song 1 is started by Enter.
-  const SimRun ref = run(spec, {{17, "down"}, {17.2, "down"}, {17.4, "enter"}, {28, "esc"}}, frames, &b);
+  const SimRun ref = run(plan, {{17, "down"}, {17.2, "down"}, {17.4, "enter"}, {28, "esc"}}, frames, &b);
   const std::vector<uint8_t> shown = disktest::read_frame(disktest::frame_path(a.file("frames"), 1900));
   const std::vector<uint8_t> want = disktest::read_frame(disktest::frame_path(b.file("frames"), 1900));
   ASSERT_EQ(shown.size(), 320u * 400 * 3);
@@ -419,14 +419,14 @@ TEST(Advance, UnderTheCreditsTheNextSongStartsWithoutSlidesAndItsTitleShowsWhenT
 }
 
 TEST(Advance, WithTheInfoPanelOpenTheNextSongsInfoReplacesIt) {
-  disktest::DiskSpec spec = long_songs();
-  spec.songs[0] = disktest::song_module(2);  // ends 3.84 s after it starts
+  disktest::DiskPlan plan = long_songs();
+  plan.songs[0] = disktest::song_module(2);  // ends 3.84 s after it starts
   const std::vector<std::string> frames = {"--frames", "1752", "--out", "frames"};
   disktest::TempDir a, b;
-  const SimRun r = run(spec, {{17, "down"}, {17.2, "enter"}, {19, "space"}, {27, "esc"}}, frames, &a);
+  const SimRun r = run(plan, {{17, "down"}, {17.2, "enter"}, {19, "space"}, {27, "esc"}}, frames, &a);
   EXPECT_EQ(loaded_songs(r), (std::vector<std::string>{"youreyes.xm", "eastern.xm"}));
   // As if song 1 had been started by Enter and its info opened: the same title and panel.
-  const SimRun ref = run(spec, {{17, "down"}, {17.2, "down"}, {17.4, "enter"}, {19, "space"}, {27, "esc"}}, frames, &b);
+  const SimRun ref = run(plan, {{17, "down"}, {17.2, "down"}, {17.4, "enter"}, {19, "space"}, {27, "esc"}}, frames, &b);
   const std::vector<uint8_t> shown = disktest::read_frame(disktest::frame_path(a.file("frames"), 1752));
   const std::vector<uint8_t> want = disktest::read_frame(disktest::frame_path(b.file("frames"), 1752));
   ASSERT_EQ(shown.size(), 320u * 400 * 3);

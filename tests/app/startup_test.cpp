@@ -76,9 +76,9 @@ class BrokenDisk : public ::testing::TestWithParam<BrokenCase> {};
 TEST_P(BrokenDisk, StopsInOrderNamingTheFile) {
   const BrokenCase& c = GetParam();
   disktest::TempDir dir;
-  disktest::DiskSpec spec;
-  spec.intro = disktest::intro_module(2);  // over during the intro: song 0 is loaded next
-  disktest::write_disk(dir.path(), spec);
+  disktest::DiskPlan plan;
+  plan.intro = disktest::intro_module(2);  // over during the intro: song 0 is loaded next
+  disktest::write_disk(dir.path(), plan);
   c.spoil(dir.path());
   const SimRun run = disktest::run_sim(dir.path(), {"--keys", "0.1:2", "--until", "60"});
 

@@ -82,10 +82,10 @@ void IntroTest::boot(const sim::Options& options) {
 
 void IntroTest::TearDown() { power_off(); }
 
-void IntroTest::play(const disktest::ModuleSpec& spec) {
+void IntroTest::play(const disktest::ModulePlan& plan) {
   static int serial = 0;
   const std::string path = dir_->file("module" + std::to_string(serial++) + ".xm");
-  disktest::write_file(path, disktest::module_bytes(spec));
+  disktest::write_file(path, disktest::module_bytes(plan));
   module_ = music::load_module(path.c_str());
   ASSERT_NE(module_, nullptr) << music::load_error();
   music::player_init(module_);

@@ -100,8 +100,8 @@ class IntroTest : public ::testing::Test {
 
   void boot(const sim::Options& options = {});
   void power_off();
-  // Loads a module made from `spec` and starts it as the start-up does.
-  void play(const disktest::ModuleSpec& spec);
+  // Loads a module made from `plan` and starts it as the start-up does.
+  void play(const disktest::ModulePlan& plan);
   // The song buttons as the start-up leaves them, ready for the fly-in.
   static void prepare_buttons();
   // The unchained mode with the menu background in both pages, page 1 on screen and page 0 to

@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(AfterFrames, FlyInEsc, ::testing::Values(0, 1, 2, 23, 2
 
 struct WaitCase {
   const char* what;
-  disktest::ModuleSpec module;
+  disktest::ModulePlan module;
   int16_t position;
   uint16_t row;
   int16_t want_position;  // the reading the wait returns on (-1: the song is over)
@@ -346,8 +346,8 @@ TEST_P(WaitSongPoint, ReturnsAtThePointOrAtTheFirstReadingPastIt) {
   }
 }
 
-disktest::ModuleSpec module(std::vector<uint16_t> rows, uint16_t speed, uint16_t tempo) {
-  disktest::ModuleSpec m;
+disktest::ModulePlan module(std::vector<uint16_t> rows, uint16_t speed, uint16_t tempo) {
+  disktest::ModulePlan m;
   m.rows = std::move(rows);
   m.speed = speed;
   m.tempo = tempo;

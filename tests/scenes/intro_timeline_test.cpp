@@ -45,7 +45,7 @@ struct Timeline {
 class IntroTimeline : public IntroTest {
  protected:
   // Runs the intro to its end with `module` playing; `esc` says what port 60h reads at retrace n.
-  Timeline run(const disktest::ModuleSpec& module, std::function<uint8_t(uint64_t)> esc = nullptr,
+  Timeline run(const disktest::ModulePlan& module, std::function<uint8_t(uint64_t)> esc = nullptr,
                const sim::Options& options = {}) {
     boot(options);
     play(module);
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Music so fast that every song point has gone by when its wait begins: the intro still runs
 // every step, each right after the one before, and ends on the menu screen.
-class TooFastMusic : public IntroTimeline, public ::testing::WithParamInterface<disktest::ModuleSpec> {};
+class TooFastMusic : public IntroTimeline, public ::testing::WithParamInterface<disktest::ModulePlan> {};
 
 TEST_P(TooFastMusic, NeverHangsTheIntro) {
   sim::Options o;
@@ -216,8 +216,8 @@ TEST_P(TooFastMusic, NeverHangsTheIntro) {
   expect_menu_screen(kRest);
 }
 
-disktest::ModuleSpec fast(std::vector<uint16_t> rows) {
-  disktest::ModuleSpec m;
+disktest::ModulePlan fast(std::vector<uint16_t> rows) {
+  disktest::ModulePlan m;
   m.rows = std::move(rows);
   m.speed = 1;
   m.tempo = 255;
@@ -227,7 +227,7 @@ disktest::ModuleSpec fast(std::vector<uint16_t> rows) {
 INSTANTIATE_TEST_SUITE_P(Modules, TooFastMusic,
                          ::testing::Values(fast({8, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64}),  // points go by
                                            fast({8, 32, 32})),  // the song is over before (2, 0)
-                         [](const ::testing::TestParamInfo<disktest::ModuleSpec>& p) {
+                         [](const ::testing::TestParamInfo<disktest::ModulePlan>& p) {
                            return p.index == 0 ? std::string("PointsGoBy") : std::string("SongOverFirst");
                          });
 

@@ -140,8 +140,8 @@ PaletteImage make_zoom1() {
         // the bevel: gold lit from the upper left, with a hot edge where it faces the light
         const float lx = -0.55f, ly = -0.65f, lz = 0.52f;
         const float diffuse = (nx * lx + ny * ly + nz * lz) / nl;
-        const float spec = std::pow(std::max(0.0f, diffuse), 12.0f);
-        const float t = 0.08f + 0.7f * clamp01(diffuse) + 0.35f * spec - 0.12f * v;
+        const float specular = std::pow(std::max(0.0f, diffuse), 12.0f);
+        const float t = 0.08f + 0.7f * clamp01(diffuse) + 0.35f * specular - 0.12f * v;
         img.at(x, y) = kGold.pick(t, x, y, 0.6f);
       }
     }

@@ -289,15 +289,15 @@ Wave render_pad(const Params& p, double root_hz, Rng& rng) {
       amp[size_t(i)] += a * std::exp(-x * x) / std::sqrt(width);
     }
   }
-  std::vector<std::complex<double>> spec(n);
+  std::vector<std::complex<double>> spectrum(n);
   for (size_t i = 1; i < n / 2; ++i) {
     const double ph = kTwoPi * rng.uniform();
-    spec[i] = std::polar(amp[i], ph);
-    spec[n - i] = std::conj(spec[i]);
+    spectrum[i] = std::polar(amp[i], ph);
+    spectrum[n - i] = std::conj(spectrum[i]);
   }
-  fft(spec, true);
+  fft(spectrum, true);
   std::vector<double> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = spec[i].real();
+  for (size_t i = 0; i < n; ++i) out[i] = spectrum[i].real();
   Wave w = finish(out, root_hz);
   w.looped = true;
   w.loop_start = 0;

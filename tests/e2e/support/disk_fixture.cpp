@@ -183,20 +183,20 @@ std::vector<uint8_t> resource_file_bytes() {
   return f;
 }
 
-double ModuleSpec::seconds_to(int position, int row) const {
+double ModulePlan::seconds_to(int position, int row) const {
   long rows_before = row;
   for (int p = 0; p < position && p < int(rows.size()); ++p) rows_before += rows[size_t(p)];
   return rows_before * row_seconds();
 }
 
-std::vector<uint8_t> module_bytes(const ModuleSpec& spec) {
+std::vector<uint8_t> module_bytes(const ModulePlan& plan) {
   xm::Module m;
   m.name = "test module";
   m.channels = 4;
-  m.speed = spec.speed;
-  m.tempo = spec.tempo;
-  for (size_t i = 0; i < spec.rows.size(); ++i) {
-    xm::Pattern p(spec.rows[i], m.channels);
+  m.speed = plan.speed;
+  m.tempo = plan.tempo;
+  for (size_t i = 0; i < plan.rows.size(); ++i) {
+    xm::Pattern p(plan.rows[i], m.channels);
     p.at(0, 0, m.channels) = xm::Cell{49, 1, 0, 0, 0};  // C-4 on row 0: the tempo reaches the mixer
     m.patterns.push_back(p);
     m.orders.push_back(uint8_t(i));
@@ -227,24 +227,24 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ModuleSpec intro_module(int entries) {
-  ModuleSpec m;
+ModulePlan intro_module(int entries) {
+  ModulePlan m;
   m.speed = 4;
   m.rows.push_back(8);
   for (int i = 1; i < entries; ++i) m.rows.push_back(64);
   return m;
 }
 
-ModuleSpec song_module(int entries) {
-  ModuleSpec m;
+ModulePlan song_module(int entries) {
+  ModulePlan m;
   m.rows.assign(size_t(entries), 16);
   return m;
 }
 
-void write_disk(const std::string& dir, const DiskSpec& spec) {
+void write_disk(const std::string& dir, const DiskPlan& plan) {
   write_file(dir + "/quillmar.dat", resource_file_bytes());
-  write_file(dir + "/quillmar.xm", module_bytes(spec.intro));
-  for (int s = 0; s < 6; ++s) write_file(dir + "/" + resources::module_files[s], module_bytes(spec.songs[s]));
+  write_file(dir + "/quillmar.xm", module_bytes(plan.intro));
+  for (int s = 0; s < 6; ++s) write_file(dir + "/" + resources::module_files[s], module_bytes(plan.songs[s]));
 }
 
 // --- runs --------------------------------------------------------------------------------------

@@ -37,7 +37,7 @@ std::vector<uint8_t> byterun_pack(const uint8_t* data, size_t count);
 // --- the modules -------------------------------------------------------------------------------
 // One pattern an order-list entry, each with `rows[i]` rows and a note on row 0. A row lasts
 // speed x 2.5 / tempo seconds.
-struct ModuleSpec {
+struct ModulePlan {
   std::vector<uint16_t> rows;
   uint16_t speed = 6;
   uint16_t tempo = 125;
@@ -45,7 +45,7 @@ struct ModuleSpec {
   double seconds_to(int position, int row) const;  // from the start to (position, row)
   double length_seconds() const { return seconds_to(int(rows.size()), 0); }
 };
-std::vector<uint8_t> module_bytes(const ModuleSpec& spec);
+std::vector<uint8_t> module_bytes(const ModulePlan& plan);
 
 // --- files and folders -------------------------------------------------------------------------
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
@@ -68,17 +68,17 @@ class TempDir {
 // The intro module of the test disk: a first entry of 8 rows, then 64-row entries, speed 4,
 // tempo 125 (80 ms a row): (1, 0) at 0.64 s, (1, 31) at 3.12 s, (2, 0) at 5.76 s, and the whole
 // intro done well before its `entries` entries end.
-ModuleSpec intro_module(int entries = 40);
+ModulePlan intro_module(int entries = 40);
 // A song of `entries` 16-row entries at speed 6, tempo 125 (1.92 s an entry).
-ModuleSpec song_module(int entries = 2);
+ModulePlan song_module(int entries = 2);
 
 // The resource file and all seven modules in `dir`.
-struct DiskSpec {
-  ModuleSpec intro = intro_module();
-  ModuleSpec songs[6] = {song_module(), song_module(), song_module(),
+struct DiskPlan {
+  ModulePlan intro = intro_module();
+  ModulePlan songs[6] = {song_module(), song_module(), song_module(),
                          song_module(), song_module(), song_module()};
 };
-void write_disk(const std::string& dir, const DiskSpec& spec = {});
+void write_disk(const std::string& dir, const DiskPlan& plan = {});
 
 // --- runs of quillmar-sim ----------------------------------------------------------------------
 struct Event {
