@@ -4,7 +4,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build run test bench screenshots bench-realtime clean fuzz
+.PHONY: all setup configure build run test test-asan test-tsan bench screenshots bench-realtime clean fuzz
 
 all: build
 
@@ -20,8 +20,35 @@ build: configure
 run: build
 	cd $(BUILD)/disk && ./quillmar
 
+# `make test`: the suite in $(BUILD), then the same suite built with ASan and UBSan (LeakSanitizer
+# at every exit) in $(ASAN_BUILD), then the tests of the card that mixes in SDL's audio thread
+# under TSan in $(TSAN_BUILD). Every part runs; any failure fails the whole.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# Left out under ASan: the fuzz target's short run (it is built with ASan and UBSan in every
+# build already) and two real-time figures, the CPU share of a wait and a ring that never runs
+# dry (they would measure the sanitizer's own cost; the plain build checks them).
+ASAN_SKIP ?= ^(resource_fuzz_short|WindowTest\.WaitingCostsAlmostNoCpu|DesktopCards\.TheRingNeverRunsDryOverTwentySeconds)$$
+# Under TSan: the desktop cards and the desktop program, the only code with a second thread.
+TSAN_TARGETS ?= music_desktop_test reliability_desktop_tests
+TSAN_TESTS ?= ^(DesktopCards|DesktopProgram|BothCards/SigtermMidIntro)\.
+
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@status=0; \
+	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
+	$(MAKE) --no-print-directory test-asan || status=1; \
+	$(MAKE) --no-print-directory test-tsan || status=1; \
+	exit $$status
+
+test-asan: setup
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_SANITIZE=ON > /dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -E '$(ASAN_SKIP)'
+
+test-tsan: setup
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_TSAN=ON > /dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 screenshots: build
 	scripts/screenshots.sh $(BUILD)
