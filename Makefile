@@ -56,6 +56,12 @@ screenshots: build
 bench: build
 	$(BUILD)/bench/quillmar-bench
 
+# The desktop program measured in real time under a virtual X server, with SDL's dummy audio:
+# CPU share, memory, frames and underruns over a minute of the menu on each card, two other
+# players beside it, start to menu and key to sound (bench/realtime/run.sh says what each is).
+bench-realtime: build
+	xvfb-run -a -s "-screen 0 1280x1024x24" bench/realtime/run.sh $(BUILD)
+
 # The resource reader's fuzz target for ten minutes (FUZZ_TIME seconds); crashes land in
 # $(BUILD)/tests/fuzz/crash-*.
 FUZZ_TIME ?= 600

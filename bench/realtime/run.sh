@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The desktop program's real-time figures, one name=value line each (make bench-realtime runs
+# this under xvfb-run, with SDL's dummy audio driver):
+#   cpu_share_device1/2   CPU share of one core (percent) over MEASURE_S seconds of the menu with
+#                         the intro's music playing, on each card
+#   peak_rss_mb           the larger peak resident memory of those two runs
+#   frames, late_frames   retraces of the 70 Hz schedule in those runs, and those the host took
+#                         more than 2 ms late or never
+#   underruns             times the software-mixed card's ring ran dry in those runs
+#   cpu_share_openmpt123, cpu_share_xmp
+#                         the same share for two other players playing the same module from the
+#                         same point, their sound taken at the card's pace
+#   start_to_menu_ms      from exec to the device menu on the terminal (the slowest of the runs)
+#   key_to_sound_ms       from the device key to the first sound the card plays (SDL's disk
+#                         audio driver into a FIFO), the slower card
+# Usage: bench/realtime/run.sh [BUILD]   (MEASURE_S=60 by default)
+set -euo pipefail
+
+build=${1:-build}
+measure_s=${MEASURE_S:-60}
+disk="$build/disk"
+drive="$build/bench/realtime/realtime-drive"
+for f in quillmar quillmar-sim quillmar.dat quillmar.xm; do
+  [ -e "$disk/$f" ] || { echo "bench-realtime: $disk/$f is missing (make build first)" >&2; exit 1; }
+done
+[ -x "$drive" ] || { echo "bench-realtime: $drive is missing (make build first)" >&2; exit 1; }
+for p in openmpt123 xmp; do
+  command -v "$p" > /dev/null || { echo "bench-realtime: $p is not installed (scripts/setup.sh)" >&2; exit 1; }
+done
+[ -n "${DISPLAY:-}" ] || { echo "bench-realtime: no X display (run it under xvfb-run)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$disk/quillmar.dat" "$disk"/*.xm "$work/"
+drive=$(realpath "$drive")
+program=$(realpath "$disk/quillmar")
+sim=$(realpath "$disk/quillmar-sim")
+
+# The same timeline on the simulated PC: when the menu takes its first key (the intro's end),
+# when the intro's music ends, and where that music stands when the measurement begins.
+(cd "$work" && "$sim" --keys 0.1:2,0.2:x --until 900 --log timeline.log > /dev/null) || true
+t_of() { sed 's/.*"t":\([0-9.]*\).*/\1/' | cut -d. -f1; }
+menu_ms=$(grep '"event":"key","byte":120' "$work/timeline.log" | head -1 | t_of)
+music_end_ms=$(grep '"event":"module_load"' "$work/timeline.log" | sed -n 2p | t_of)
+[ -n "$menu_ms" ] && [ -n "$music_end_ms" ] || { echo "bench-realtime: no menu in the simulated run" >&2; exit 1; }
+from_ms=$((menu_ms + 2500))
+if [ $((from_ms + measure_s * 1000 + 1000)) -gt "$music_end_ms" ]; then
+  echo "bench-realtime: the intro's music ends $(((music_end_ms - menu_ms) / 1000)) s into the menu," \
+       "too soon for a measurement of $measure_s s (set MEASURE_S)" >&2
+  exit 1
+fi
+order=$(awk -v t="$from_ms" -F'"t":' '/"event":"row"/ { split($2, a, ","); if (a[1] + 0 > t) exit;
+         match($0, /"position":[0-9]+/); p = substr($0, RSTART + 11, RLENGTH - 11) } END { print p + 0 }' \
+         "$work/timeline.log")
+
+value() { grep "^$1=" "$2" | cut -d= -f2; }
+max() { printf '%s\n' "$@" | sort -g | tail -1; }
+
+for d in 1 2; do
+  SDL_AUDIODRIVER=dummy "$drive" menu "$program" "$work" "$d" "$from_ms" "$measure_s" > "$work/menu$d.txt"
+  "$drive" sound "$program" "$work" "$d" > "$work/sound$d.txt"
+done
+(cd "$work" && "$drive" player "$measure_s" openmpt123 --batch --quiet --stdout --samplerate 44100 --channels 2 \
+   --no-float --seek "$(((from_ms - 100) / 1000))" quillmar.xm) > "$work/openmpt123.txt"
+(cd "$work" && "$drive" player "$measure_s" xmp --quiet --nocmd -c -f 44100 -s "$order" quillmar.xm) > "$work/xmp.txt"
+
+m1="$work/menu1.txt" m2="$work/menu2.txt" s1="$work/sound1.txt" s2="$work/sound2.txt"
+echo "cpu_share_device1=$(value cpu_share "$m1")"
+echo "cpu_share_device2=$(value cpu_share "$m2")"
+echo "peak_rss_mb=$(max "$(value peak_rss_mb "$m1")" "$(value peak_rss_mb "$m2")")"
+echo "late_frames=$(($(value late_frames "$m1") + $(value late_frames "$m2")))"
+echo "frames=$(($(value frames "$m1") + $(value frames "$m2")))"
+echo "underruns=$(($(value underruns "$m1") + $(value underruns "$m2")))"
+echo "cpu_share_openmpt123=$(value cpu_share "$work/openmpt123.txt")"
+echo "cpu_share_xmp=$(value cpu_share "$work/xmp.txt")"
+echo "start_to_menu_ms=$(max "$(value start_to_menu_ms "$m1")" "$(value start_to_menu_ms "$m2")" \
+       "$(value start_to_menu_ms "$s1")" "$(value start_to_menu_ms "$s2")")"
+echo "key_to_sound_ms=$(max "$(value key_to_sound_ms "$s1")" "$(value key_to_sound_ms "$s2")")"
+# the same, card by card
+for d in 1 2; do
+  echo "late_frames_device$d=$(value late_frames "$work/menu$d.txt") frames_device$d=$(value frames "$work/menu$d.txt")" \
+       "underruns_device$d=$(value underruns "$work/menu$d.txt") peak_rss_mb_device$d=$(value peak_rss_mb "$work/menu$d.txt")" \
+       "key_to_sound_ms_device$d=$(value key_to_sound_ms "$work/sound$d.txt")" | tr ' ' '\n'
+done
