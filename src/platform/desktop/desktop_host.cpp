@@ -118,7 +118,7 @@ void DesktopHost::sleep_until(uint64_t t_us) {
 void DesktopHost::catch_up(uint64_t t_us) {
   const uint64_t n = pc::retraces_begun(t_us);
   if (n > latched_retrace_) {
-    if (window_ && t_us >= stats_from_us_) {
+    if (window_ && !quit_thrown_ && t_us >= stats_from_us_) {  // the quick way out is no frame
       const uint64_t passed = n - latched_retrace_;  // those before the last were never taken
       frame_stats_.frames += passed;
       frame_stats_.late += passed - 1 + (t_us - pc::retrace_start_us(n) > kLateFrameUs ? 1 : 0);

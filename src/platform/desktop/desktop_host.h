@@ -67,8 +67,9 @@ class DesktopHost final : public pc::Host {
   uint64_t pictures_presented() const { return presents_; }
   uint64_t retraces_latched() const { return latched_retrace_; }
 
-  // The frames of the 70 Hz schedule while the window is open, from `count_frames_from` on: a
-  // retrace is late when the host takes it more than kLateFrameUs after it began, or never.
+  // The frames of the 70 Hz schedule while the window is open, from `count_frames_from` on and
+  // until a quit request: a retrace is late when the host takes it more than kLateFrameUs after
+  // it began, or never.
   struct FrameStats {
     uint64_t frames = 0;
     uint64_t late = 0;
