@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "resources/tables.h"
@@ -63,7 +64,9 @@ TEST_P(SigtermMidIntro, EndsInOrder) {
 
   const termios before = rel::cooked_settings();
   rel::Pty pty;
-  ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(), kDummySdl, before));
+  auto env = kDummySdl;
+  env.push_back({"QUILLMAR_STATS", "1"});
+  ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(), env, before));
   ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
       << pty.out;
   const char key = char('0' + device);
@@ -79,6 +82,17 @@ TEST_P(SigtermMidIntro, EndsInOrder) {
   // the frame characters come out in the terminal's character set: compare the plain text
   EXPECT_TRUE(has(e.out, "Hope you like it !")) << "the closing text:\n" << e.out;
   EXPECT_FALSE(has(e.out, "Sanitizer")) << e.out;
+  // The frame counter runs while the pictures show (a lenient look: the machine may be busy).
+  unsigned long long frames = 0, late = 0;
+  unsigned underruns = 0;
+  const size_t stats = e.out.find("quillmar stats: ");
+  ASSERT_NE(stats, std::string::npos) << e.out;
+  ASSERT_EQ(std::sscanf(e.out.c_str() + stats, "quillmar stats: frames=%llu late_frames=%llu underruns=%u", &frames,
+                        &late, &underruns),
+            3)
+      << e.out.substr(stats);
+  EXPECT_GT(frames, 35u) << "half a second of pictures at least";
+  EXPECT_LE(late, frames / 2);
   termios after{};
   ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
   EXPECT_TRUE(rel::same_settings(before, after)) << "the terminal is left as it was found";

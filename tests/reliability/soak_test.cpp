@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "music/music.h"
 #include "platform/sim/sim_host.h"
 #include "resources/tables.h"
 #include "support/disk_fixture.h"
@@ -79,6 +80,36 @@ TEST_P(Soak, TheWholeDiskWithKeysToTheClosingText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCards, Soak, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& p) { return "Device" + std::to_string(p.param); });
+
+// --- the first sound -------------------------------------------------------------------------
+// From the device key to the first sound the card plays, in virtual time: loading takes none,
+// so this is the card's own latency and the music's first attack.
+class FirstSound : public ::testing::TestWithParam<int> {};
+
+TEST_P(FirstSound, ComesWithinAHundredAndFiftyMillisecondsOfTheKey) {
+  disktest::TempDir dir;
+  rel::stage_disk(dir.path());
+  const std::string wav = dir.file("card.wav");
+  const rel::SimRun r =
+      rel::run_sim(dir.path(), {"--keys", "0.1:" + std::to_string(GetParam()), "--until", "1", "--wav", wav});
+  ASSERT_TRUE(r.exit.exited(3)) << r.exit.describe();
+  // The capture begins when the card opens, at the key; 16-bit stereo after a 44-byte header.
+  const std::vector<uint8_t> bytes = rel::read_bytes(wav);
+  ASSERT_GT(bytes.size(), 44u);
+  size_t first = bytes.size();
+  for (size_t i = 44; i + 1 < bytes.size(); i += 2)
+    if (std::abs(int16_t(bytes[i] | bytes[i + 1] << 8)) > 64) {
+      first = i;
+      break;
+    }
+  ASSERT_LT(first, bytes.size()) << "the card played only silence";
+  const double ms = double(first - 44) / 4 / 44.1;
+  std::printf("first sound %.1f ms after the key\n", ms);
+  EXPECT_LT(ms, 150);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCards, FirstSound, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& p) { return "Device" + std::to_string(p.param); });
 
 // --- a hundred song changes --------------------------------------------------------------------
@@ -176,16 +207,20 @@ TEST(SongChanges, AHundredInARowKeepTheMemoryFlat) {
       app::run_disk();
     } catch (const pc::RunOver&) {
     }
+    const uint32_t underruns = music::ring_underruns();
     const std::vector<WatchedHost::Sample>& s = watched.at_play_start;
     const size_t n = s.size();
+    if (write(pipe_fd[1], &underruns, sizeof underruns) != ssize_t(sizeof underruns)) _exit(1);
     if (write(pipe_fd[1], &n, sizeof n) != ssize_t(sizeof n)) _exit(1);
     if (n && write(pipe_fd[1], s.data(), n * sizeof s[0]) != ssize_t(n * sizeof s[0])) _exit(1);
     _exit(0);
   }
   close(pipe_fd[1]);
+  uint32_t underruns = ~0u;
   size_t n = 0;
   std::vector<WatchedHost::Sample> samples;
-  if (read(pipe_fd[0], &n, sizeof n) == ssize_t(sizeof n) && n < 100000) {
+  if (read(pipe_fd[0], &underruns, sizeof underruns) == ssize_t(sizeof underruns) &&
+      read(pipe_fd[0], &n, sizeof n) == ssize_t(sizeof n) && n < 100000) {
     samples.resize(n);
     size_t got = 0;
     while (got < n * sizeof samples[0]) {
@@ -199,6 +234,7 @@ TEST(SongChanges, AHundredInARowKeepTheMemoryFlat) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run ended badly: " << status;
   ASSERT_EQ(samples.size(), size_t(1 + kChanges)) << "the intro's music, then every change";
+  EXPECT_EQ(underruns, 0u) << "times the software-mixed card's ring ran dry";
 
   const WatchedHost::Sample& tenth = samples[10];
   const WatchedHost::Sample& hundredth = samples[kChanges];
