@@ -45,7 +45,8 @@ void IntroTest::SetUpTestSuite() {
   static bool once = false;
   if (once) return;
   once = true;
-  dir_ = new disktest::TempDir;  // kept for the whole program: modules are written into it
+  static disktest::TempDir dir;  // kept for the whole program (modules are written into it), removed at exit
+  dir_ = &dir;
   disktest::write_file(dir_->file("quillmar.dat"), disktest::resource_file_bytes());
   resources::load_resources(dir_->file("quillmar.dat").c_str());
   music::register_loader();
