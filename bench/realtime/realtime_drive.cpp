@@ -118,8 +118,9 @@ double start_to_menu(Run& r) {
 
 void stop(Run& r) {
   kill(r.pid, SIGTERM);
-  for (int i = 0; i < 1000; ++i) {
-    read_for(r, 10);
+  const double end = now_ms() + 10000;
+  while (now_ms() < end) {
+    if (!read_for(r, 10)) usleep(2000);  // the terminal may be closed before the program is gone
     if (waitpid(r.pid, nullptr, WNOHANG) == r.pid) {
       read_for(r, 50);
       return;
