@@ -7,6 +7,7 @@ namespace pc {
 
 void VgaModel::set_mode(VideoMode m) {
   mode = m;
+  ++memory_writes;
   for (auto& p : planes) p.fill(0);
   seq.fill(0);
   crtc.fill(0);

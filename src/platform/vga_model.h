@@ -46,6 +46,9 @@ struct VgaModel {
   bool recording = false;
   std::vector<PortAccess> port_log;
   uint64_t dac_data_writes = 0;     // bytes written to 3C9h since power-on
+  // CPU writes to the window since power-on (a mode set counts too): a host that sees it
+  // unchanged knows video memory is as it last looked, without comparing 256 KB.
+  uint64_t memory_writes = 0;
 
   // BIOS int 10h AH=00h: registers to the mode's defaults, memory and DAC cleared.
   void set_mode(VideoMode m);
@@ -59,6 +62,7 @@ struct VgaModel {
 
   // CPU access to the window; `offset` is the address minus 0xA0000, below 64 KB.
   void write8(uint32_t offset, uint8_t value) {
+    ++memory_writes;
     if (chain4()) {
       planes[offset & 3][offset & 0xFFFC] = value;
       return;
@@ -71,6 +75,7 @@ struct VgaModel {
   }
   // Four bytes at offsets o..o+3 (o at most 0xFFFC), lowest first: the same as four write8.
   void write32(uint32_t offset, uint32_t value) {
+    ++memory_writes;
     const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
                               uint8_t(value >> 24)};
     if (chain4()) {

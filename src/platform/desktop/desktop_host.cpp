@@ -580,6 +580,8 @@ bool DesktopHost::picture_changed() {
   const pc::VgaModel& v = pc::vga();
   const bool same_registers = seen_valid_ && seen_start_ == v.latched_start && seen_max_scan_ == v.crtc[0x09] &&
                               seen_underline_ == v.crtc[0x14] && seen_dac_ == v.dac;
+  if (same_registers && v.memory_writes == seen_memory_writes_) return false;  // nothing written
+  seen_memory_writes_ = v.memory_writes;
   uint32_t first = 0, length = pc::kVideoWindowSize;
   if (!(v.crtc[0x14] & 0x40)) {  // byte mode: 80 bytes a row in each plane
     const uint32_t repeat = (v.crtc[0x09] & 0x1Fu) + 1;

@@ -155,6 +155,7 @@ class DesktopHost final : public pc::Host {
   uint16_t seen_start_ = 0;
   uint8_t seen_max_scan_ = 0, seen_underline_ = 0;
   bool seen_valid_ = false;
+  uint64_t seen_memory_writes_ = 0;  // the card's write count when the planes were last compared
 };
 
 }  // namespace desktop
