@@ -26,9 +26,9 @@ run: build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # Left out under ASan: the fuzz target's short run (it is built with ASan and UBSan in every
-# build already) and two real-time figures, the CPU share of a wait and a ring that never runs
-# dry (they would measure the sanitizer's own cost; the plain build checks them).
-ASAN_SKIP ?= ^(resource_fuzz_short|WindowTest\.WaitingCostsAlmostNoCpu|DesktopCards\.TheRingNeverRunsDryOverTwentySeconds)$$
+# build already) and the CPU share of a wait (it would measure the sanitizer's own cost; the
+# plain build checks it).
+ASAN_SKIP ?= ^(resource_fuzz_short|WindowTest\.WaitingCostsAlmostNoCpu)$$
 # Under TSan: the desktop cards and the desktop program, the only code with a second thread.
 TSAN_TARGETS ?= music_desktop_test reliability_desktop_tests
 TSAN_TESTS ?= ^(DesktopCards|DesktopProgram|BothCards/SigtermMidIntro)\.
