@@ -10,9 +10,10 @@
 #   cpu_share_openmpt123, cpu_share_xmp
 #                         the same share for two other players playing the same module from the
 #                         same point, their sound taken at the card's pace
-#   start_to_menu_ms      from exec to the device menu on the terminal (the slowest of the runs)
+#   start_to_menu_ms      from exec to the device menu on the terminal (the slowest of the
+#                         menu runs and the medians of the sound runs)
 #   key_to_sound_ms       from the device key to the first sound the card plays (SDL's disk
-#                         audio driver into a FIFO), the slower card
+#                         audio driver into a FIFO): the median of SOUND_RUNS=5 runs, the slower card
 # Usage: bench/realtime/run.sh [BUILD]   (MEASURE_S=60 by default)
 set -euo pipefail
 
@@ -56,9 +57,16 @@ order=$(awk -v t="$from_ms" -F'"t":' '/"event":"row"/ { split($2, a, ","); if (a
 value() { grep "^$1=" "$2" | cut -d= -f2; }
 max() { printf '%s\n' "$@" | sort -g | tail -1; }
 
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
+sound_runs=${SOUND_RUNS:-5}
+
 for d in 1 2; do
   SDL_AUDIODRIVER=dummy "$drive" menu "$program" "$work" "$d" "$from_ms" "$measure_s" > "$work/menu$d.txt"
-  "$drive" sound "$program" "$work" "$d" > "$work/sound$d.txt"
+  # the first sound, several times: SDL's 23 ms buffers make a single run jump
+  : > "$work/sound$d.all"
+  for _ in $(seq "$sound_runs"); do "$drive" sound "$program" "$work" "$d" >> "$work/sound$d.all"; done
+  { echo "key_to_sound_ms=$(median $(grep '^key_to_sound_ms=' "$work/sound$d.all" | cut -d= -f2))"
+    echo "start_to_menu_ms=$(median $(grep '^start_to_menu_ms=' "$work/sound$d.all" | cut -d= -f2))"; } > "$work/sound$d.txt"
 done
 (cd "$work" && "$drive" player "$measure_s" openmpt123 --batch --quiet --stdout --samplerate 44100 --channels 2 \
    --no-float --seek "$(((from_ms - 100) / 1000))" quillmar.xm) > "$work/openmpt123.txt"
