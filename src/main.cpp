@@ -3,7 +3,9 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include "app/app.h"
 #include "platform/desktop/desktop_host.h"
@@ -34,16 +36,48 @@ struct StatsLine {
   }
 };
 
+constexpr char kHelp[] =
+    "usage: quillmar [--help] [--version]\n"
+    "The Quillmar music disk: pick the sound device in the terminal (1 or 2, Esc quits); the intro\n"
+    "plays in the terminal for about 8.5 s, then the window opens. In the window: Up and Down\n"
+    "choose a song, Enter plays it, Left and Right skip patterns, + and - set the volume, space\n"
+    "shows the song's notes, c the credits, Esc fades out and quits; Alt+Enter is full screen,\n"
+    "Ctrl+C or closing the window quits at once.\n"
+    "The disk's files (quillmar.dat and seven .xm modules) are read from the first of: the\n"
+    "current folder, the program's own folder, ../share/quillmar beside the program's folder.\n"
+    "SDL_AUDIODRIVER and SDL_VIDEODRIVER choose SDL's drivers (dummy: no sound, no window).\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("quillmar %s\n", QUILLMAR_VERSION);
+      return 0;
+    }
+    std::fprintf(stderr, "quillmar: unknown option '%s'\n%s", argv[i], kHelp);
+    return 2;
+  }
   std::setlocale(LC_CTYPE, "");  // the terminal's character set, for the closing text's frame
+  app::choose_data_folder();
   desktop::TerminalSession terminal(0);  // outlives everything below: restored last
   desktop::DesktopHost host;
   desktop::SdlAudioOut audio;
   pc::install_host(&host);
   pc::install_audio_out(&audio);
   const StatsLine stats(host);
+  // The intro's pictures need a window: find out now, not after the music has started.
+  if (std::string error; !host.open_display(error)) {
+    std::fprintf(stderr,
+                 "quillmar: cannot open a window (%s); start it from a desktop session (DISPLAY or"
+                 " WAYLAND_DISPLAY set), or run the disk without a screen with quillmar-sim.\n",
+                 error.c_str());
+    return 1;
+  }
   try {
     return app::run_disk();
   } catch (const pc::QuitRequest&) {

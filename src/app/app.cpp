@@ -7,6 +7,7 @@
 
 #include "display/palette.h"
 #include "display/video.h"
+#include "platform/data_folder.h"
 #include "resources/resources.h"
 #include "resources/tables.h"
 #include "scenes/intro.h"
@@ -114,6 +115,12 @@ music::Module* load_module_or_stop(const char* file_name) {
   return module;
 }
 
+void choose_data_folder() {
+  const char* const* songs = resources::module_files;
+  pc::set_data_folder(pc::find_data_folder({resources::kResourceFileName, resources::kIntroModuleName, songs[0],
+                                            songs[1], songs[2], songs[3], songs[4], songs[5]}));
+}
+
 int run_disk() {
   music::SoundSettings& settings = music::sound_settings;
   settings.mixing_rate = 44100;
@@ -131,6 +138,7 @@ int run_disk() {
     if (settings.device == 0) return 0;
     if (!music::sound_init()) {
       write_text(kSoundDriverError);
+      pc::host().sound_failed(music::sound_error());
       return 1;
     }
   } catch (const pc::QuitRequest&) {

@@ -23,6 +23,10 @@ inline bool esc_held() { return pc::keyboard_data_port() == kEscMakeCode; }  // 
 // The whole program, from the device menu to the closing text; returns the exit status.
 int run_disk();
 
+// Makes the first folder that holds any of the disk's files the one they are read from: the
+// current folder, the executable's, or an installed copy's share/quillmar.
+void choose_data_folder();
+
 void menu_loop();
 void switch_song(int song);
 

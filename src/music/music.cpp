@@ -27,6 +27,7 @@
 #include <mikmod.h>
 
 #include "music/drivers.h"
+#include "platform/data_folder.h"
 #include "platform/pc.h"
 
 namespace music {
@@ -162,7 +163,7 @@ Module* load_module(const char* file_name) {
     return nullptr;
   }
   errno = 0;
-  MODULE* handle = file_name ? Player_Load(file_name, kMaxVoices, 0) : nullptr;
+  MODULE* handle = file_name ? Player_Load(pc::data_file(file_name).c_str(), kMaxVoices, 0) : nullptr;
   const int os_error = errno;
   pc::log_event("module_load", {{"file", file_name ? file_name : ""}, {"ok", handle != nullptr}});
   if (!handle) {
@@ -180,6 +181,7 @@ Module* load_module(const char* file_name) {
 }
 
 const std::string& load_error() { return g_load_error; }
+const char* sound_error() { return MikMod_strerror(MikMod_errno); }
 
 void player_init(Module* module) {
   if (!module || !module->handle) return;

@@ -40,6 +40,7 @@ void sound_exit();  // closes the card (stopping the music first); nothing when 
 // nullptr on failure (also before sound_init: the samples go to the open card), see load_error()
 Module* load_module(const char* file_name);
 const std::string& load_error();             // the library's reason for the last failure
+const char* sound_error();                   // the library's reason when sound_init failed
 void player_init(Module* module);
 void set_channel_count(uint8_t count);        // into sound_settings, before play_start
 void play_start();

@@ -50,6 +50,11 @@ uint8_t console_read_key();  // DOS 08h: waits for a byte, no echo
 
 // --- keyboard controller ---------------------------------------------------------------------
 uint8_t keyboard_data_port();  // port 60h: the last code the keyboard sent
+// A make code stays in port 60h until the program has read it once, so that a key pressed and
+// let go between two reads is still seen; the codes after it wait. A make nobody reads gives way
+// this long after the next code came: a key tapped while the program was not looking at the port
+// is over by the time it looks again.
+inline constexpr uint64_t kUnreadMakeHoldUs = 150000;
 
 // --- clock and interrupt mask ----------------------------------------------------------------
 void pause_ms(uint32_t milliseconds);
@@ -106,6 +111,9 @@ class Host {
   // picture of a retrace that began under the old mode.
   virtual void before_mode_set(VideoMode mode) { (void)mode; }
   virtual void log(const char* event, std::initializer_list<LogField> fields) { (void)event; (void)fields; }
+  // The sound card could not be opened (`reason`: the sound library's words); the program has
+  // said "Sound Driver Error" on its console. A host may tell the person at it what is missing.
+  virtual void sound_failed(const char* reason) { (void)reason; }
 };
 
 void install_host(Host* host);

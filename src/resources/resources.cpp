@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/data_folder.h"
 #include "resources/tables.h"
 
 namespace resources {
@@ -266,7 +267,7 @@ void load_resources(const char* file_name) {
   palette_bank.white_palette.fill(255);
   palette_bank.black_palette.fill(0);
   allocate_once(file_name);
-  std::FILE* file = std::fopen(file_name, "rb");
+  std::FILE* file = std::fopen(pc::data_file(file_name).c_str(), "rb");
   if (!file) {
     clear_loaded();
     throw ResourceError(format("%s: cannot open: %s", file_name, std::strerror(errno)));

@@ -152,7 +152,6 @@ TEST_F(HostKeys, WindowEventsBecomePortCodesAndConsoleBytes) {
       {"text beyond ASCII", text("\xC3\xA9"), 0x4E, {0x82}},  // é in code page 437
       {"text the code page lacks", text("\xE2\x82\xAC"), 0x4E, {}},
       {"Ctrl", key(SDL_KEYDOWN, SDL_SCANCODE_LCTRL, KMOD_LCTRL), 0x1D, {}},
-      {"Ctrl+C", key(SDL_KEYDOWN, SDL_SCANCODE_C, KMOD_LCTRL), 0x2E, {3}},
       {"Ctrl let go", key(SDL_KEYUP, SDL_SCANCODE_LCTRL), 0x9D, {}},
       // Alt+Enter is the host's: full screen; the program sees only Alt.
       {"Alt", key(SDL_KEYDOWN, SDL_SCANCODE_LALT, KMOD_LALT), 0x38, {}},
@@ -169,6 +168,36 @@ TEST_F(HostKeys, WindowEventsBecomePortCodesAndConsoleBytes) {
     EXPECT_EQ(pc::keyboard_data_port(), s.port) << s.what;
     EXPECT_EQ(drain_console(), s.console) << s.what;
   }
+}
+
+// A key pressed and let go between two reads of port 60h: the make code is read first, then the
+// break; the codes behind a make nobody reads come in once it has waited long enough.
+TEST_F(HostKeys, AKeyTappedBetweenTwoReadsIsSeen) {
+  host_->handle_event(key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE));
+  host_->handle_event(key(SDL_KEYUP, SDL_SCANCODE_ESCAPE));
+  host_->handle_event(key(SDL_KEYDOWN, SDL_SCANCODE_UP));
+  host_->handle_event(key(SDL_KEYUP, SDL_SCANCODE_UP));
+  EXPECT_EQ(pc::keyboard_data_port(), 0x01);
+  EXPECT_EQ(pc::keyboard_data_port(), 0x48) << "a break code gives way to the next make";
+  EXPECT_EQ(pc::keyboard_data_port(), 0xC8);
+  EXPECT_EQ(pc::keyboard_data_port(), 0xC8);
+
+  host_->handle_event(key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE));
+  host_->handle_event(key(SDL_KEYUP, SDL_SCANCODE_ESCAPE));
+  pc::pause_ms(uint32_t(pc::kUnreadMakeHoldUs / 1000) + 20);
+  EXPECT_EQ(pc::keyboard_data_port(), 0x81) << "a tap long over is not read as a key held now";
+}
+
+// Ctrl+C in the window ends the disk as it does in the terminal: a quit request, once; the
+// program sees no key.
+TEST_F(HostKeys, CtrlCInTheWindowRequestsQuit) {
+  host_->handle_event(key(SDL_KEYDOWN, SDL_SCANCODE_LCTRL, KMOD_LCTRL));
+  EXPECT_EQ(pc::keyboard_data_port(), 0x1D);
+  host_->handle_event(key(SDL_KEYDOWN, SDL_SCANCODE_C, KMOD_LCTRL));
+  host_->handle_event(key(SDL_KEYUP, SDL_SCANCODE_C, KMOD_LCTRL));
+  EXPECT_THROW(pc::console_key_waiting(), pc::QuitRequest);
+  EXPECT_EQ(drain_console(), (std::vector<uint8_t>{}));
+  EXPECT_EQ(pc::keyboard_data_port(), 0x1D) << "neither the press nor the release of C";
 }
 
 TEST_F(HostKeys, ClosingTheWindowRequestsQuitOnce) {
@@ -252,6 +281,9 @@ TEST(TerminalKeys, PipedBytesHoldTheirMakeCodeThenRelease) {
   std::vector<uint8_t> bytes;
   while (pc::console_key_waiting()) bytes.push_back(pc::console_read_key());
   EXPECT_EQ(bytes, (std::vector<uint8_t>{27, '[', 'A'})) << "no sequences in plain input";
+  // Three keys at once: each make code is read in turn, the last one held.
+  EXPECT_EQ(pc::keyboard_data_port(), 0x01);
+  EXPECT_EQ(pc::keyboard_data_port(), 0x1A);
   EXPECT_EQ(pc::keyboard_data_port(), 0x1E) << "A, the last key, held";
   ASSERT_EQ(write(fds[1], "\x1b", 1), 1);
   EXPECT_TRUE(pc::console_key_waiting());

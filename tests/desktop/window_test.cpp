@@ -1,10 +1,12 @@
 // The real window under a virtual X server: what it shows, how it answers keys and a close, and
 // how little it costs while the program only waits.
 #include <SDL2/SDL.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -16,12 +18,21 @@
 #include "x_display.h"
 
 // SDL's session-bus connection (for the screen saver) leaves libdbus's own allocations behind at
-// exit, which SDL 2.26 cannot release; they are not the host's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-// Mesa's software OpenGL keeps allocations past the unloading of its driver, where the leak
-// checker can no longer name them; the OpenGL test does not count them.
+// exit, which SDL 2.26 cannot release; they are not the host's. Mesa's software OpenGL driver
+// (swrast_dri.so, loaded when the host asks OpenGL which renderer it has) keeps an allocation of
+// its own past its unloading; the driver is held loaded below so that the leak checker can name
+// it, and only that library is exempt.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:swrast_dri.so\n"; }
+// The OpenGL test draws through Mesa's driver for a whole window and its textures; what Mesa
+// keeps from that is not counted either.
 extern "C" void __lsan_disable() __attribute__((weak));
 extern "C" void __lsan_enable() __attribute__((weak));
+
+#ifdef QUILL_MESA_SWRAST
+// Mesa unloads its driver when the renderer goes; held here, the driver stays for the leak
+// checker to name at exit.
+[[maybe_unused]] const void* const kMesaDriverHeld = dlopen(QUILL_MESA_SWRAST, RTLD_NOW | RTLD_NODELETE);
+#endif
 
 namespace {
 
@@ -192,14 +203,22 @@ TEST_F(WindowTest, TypedKeysReachTheConsoleAndThePort) {
                           " xdotool search --sync --name '^quillmar$' windowfocus --sync"
                           " && DISPLAY=" + x_.name() + " xdotool key Up plus c Escape alt+Return";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::vector<uint8_t> bytes;
-  for (int i = 0; i < 200 && bytes.size() < 5; ++i) {
+  // xdotool lets each key go at once after pressing it: every make code still shows at port 60h,
+  // read once each, a pass at a time, as a program polling every 10 ms reads them.
+  std::vector<uint8_t> bytes, makes;
+  uint8_t port = 0;
+  for (int i = 0; i < 300 && (bytes.size() < 5 || port != (0x38 | 0x80)); ++i) {
     pc::pause_ms(10);
     while (pc::console_key_waiting()) bytes.push_back(pc::console_read_key());
+    port = pc::keyboard_data_port();
+    if (!(port & 0x80) && (makes.empty() || makes.back() != port)) makes.push_back(port);
   }
   EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 0x48, '+', 'c', 27}));
-  pc::pause_ms(50);
-  EXPECT_EQ(pc::keyboard_data_port(), 0x38 | 0x80) << "the last key let go is Alt; Enter never reached the port";
+  EXPECT_EQ(port, 0x38 | 0x80) << "the last key let go is Alt";
+  for (const uint8_t code : {0x48, 0x2E, 0x01, 0x38})
+    EXPECT_NE(std::find(makes.begin(), makes.end(), code), makes.end())
+        << "make code " << int(code) << " was seen; seen: " << testing::PrintToString(makes);
+  EXPECT_EQ(std::find(makes.begin(), makes.end(), 0x1C), makes.end()) << "Enter of Alt+Enter never reached the port";
   EXPECT_FALSE(pc::console_key_waiting());
   // Without a window manager the X server keeps the window's size; what is asked of SDL shows.
   EXPECT_TRUE(host_->fullscreen()) << "Alt+Enter switches to full screen";

@@ -44,6 +44,21 @@ TEST_F(SimPc, PortSixtyShowsTheLastCodeTheKeyboardSent) {
   }
 }
 
+// A key pressed and let go between two reads: its make code is read once before the break comes
+// in; a make that nobody reads gives way to what followed once that has waited its longest.
+TEST_F(SimPc, PortSixtyKeepsAnUnreadMakeCodeUntilItIsRead) {
+  boot(with_keys("1:esc-down,1.001:esc-up,1.002:esc-down,1.003:esc-up,3:esc-down,3.001:esc-up"));
+  const struct {
+    uint64_t t_ms;
+    uint8_t port;
+  } probes[] = {{1005, 0x01}, {1005, 0x01} /* the second tap */, {1006, 0x81}, {1500, 0x81},
+                {3500, 0x81} /* the tap at 3 s was over long before */};
+  for (const auto& p : probes) {
+    pause_until_ms(p.t_ms);
+    EXPECT_EQ(pc::keyboard_data_port(), p.port) << "at " << p.t_ms << " ms";
+  }
+}
+
 TEST_F(SimPc, ConsoleBytesArriveAtTheirTimesAndReadingWaitsForThem) {
   boot(with_keys("0.25:a,0.25:enter,1.5:left,3:esc,3.5:esc-down"));
   EXPECT_FALSE(pc::console_key_waiting());

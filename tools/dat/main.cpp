@@ -270,5 +270,9 @@ int main(int argc, char** argv) {
     std::printf("%s", kUsage);
     return 0;
   }
+  if (command == "--version") {
+    std::printf("quillmar-dat %s\n", QUILLMAR_VERSION);
+    return 0;
+  }
   return usage(("unknown command \"" + command + "\"").c_str());
 }

@@ -1,6 +1,7 @@
 #include "platform/desktop/desktop_host.h"
 
 #include <SDL2/SDL.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <termios.h>
 #include <time.h>
@@ -76,6 +77,22 @@ bool is_software_gl(SDL_Renderer* renderer) {
   return false;
 }
 
+// With no sound card, SDL's search for a device makes the ALSA library print a page of its own
+// complaints; SDL's one reason, told once, is all a person needs, so ALSA is asked to keep quiet.
+void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+
+void quiet_alsa() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  void* alsa = dlopen("libasound.so.2", RTLD_LAZY | RTLD_LOCAL);  // kept open: SDL loads the same copy
+  if (!alsa) return;
+  using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+  using SetHandler = int (*)(Handler);
+  if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
+    set(ignore_alsa_error);
+}
+
 }  // namespace
 
 DesktopHost::DesktopHost(const HostOptions& options)
@@ -92,6 +109,16 @@ DesktopHost::DesktopHost(const HostOptions& options)
   // The program's own handlers answer Ctrl+C and SIGTERM; full screen stays up without focus.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  quiet_alsa();
+}
+
+void DesktopHost::sound_failed(const char* reason) {
+  const char* sdl = SDL_GetError();
+  std::fprintf(stderr,
+               "quillmar: no sound device could be opened (%s%s%s). A sound card or a sound server"
+               " (PulseAudio, PipeWire) that this user may use makes it play; SDL_AUDIODRIVER=dummy"
+               " runs the disk silent.\n",
+               reason && *reason ? reason : "no reason given", sdl && *sdl ? ": " : "", sdl ? sdl : "");
 }
 
 DesktopHost::~DesktopHost() {
@@ -231,7 +258,7 @@ void DesktopHost::pump_keys(uint64_t t) {
         for (const TermKey& k : decoded_) {
           push_key_bytes(k.bytes, k.count);
           if (k.make_code) {
-            port_code_ = k.make_code;
+            send_port_code(k.make_code, t);
             release_at_us_ = t + kTerminalKeyHoldUs;
           }
         }
@@ -250,13 +277,37 @@ void DesktopHost::pump_keys(uint64_t t) {
   for (const TermKey& k : decoded_) {
     push_key_bytes(k.bytes, k.count);
     if (k.make_code) {
-      port_code_ = k.make_code;
+      send_port_code(k.make_code, t);
       release_at_us_ = t + kTerminalKeyHoldUs;
     }
   }
   if (release_at_us_ && t >= release_at_us_) {
-    port_code_ |= 0x80;
+    const uint8_t last = port_waiting_.empty() ? port_code_ : port_waiting_.back().code;
+    send_port_code(uint8_t(last | 0x80), t);
     release_at_us_ = 0;
+  }
+  advance_port(t);
+}
+
+// A code the keyboard sends: in the port at once, unless a make code there has not been read yet.
+void DesktopHost::send_port_code(uint8_t code, uint64_t t) {
+  if (port_make_unread_ || !port_waiting_.empty()) {
+    if (port_waiting_.size() >= 64) port_waiting_.pop_front();  // nobody reads the port: keep the newest
+    port_waiting_.push_back({code, t});
+    return;
+  }
+  port_code_ = code;
+  port_make_unread_ = !(code & 0x80);
+}
+
+// The codes waiting behind a make code move in once it has been read, or once it has waited
+// pc::kUnreadMakeHoldUs past the code after it.
+void DesktopHost::advance_port(uint64_t t) {
+  while (!port_waiting_.empty() &&
+         (!port_make_unread_ || t >= port_waiting_.front().t_us + pc::kUnreadMakeHoldUs)) {
+    port_code_ = port_waiting_.front().code;
+    port_waiting_.pop_front();
+    port_make_unread_ = !(port_code_ & 0x80);
   }
 }
 
@@ -323,9 +374,10 @@ uint8_t DesktopHost::console_read_key() {
 uint8_t DesktopHost::keyboard_data_port() {
   enter(Call::poll, true, true);
   pump_keys(now_us());
-  if (port_code_ == last_port_read_) idle_poll();
+  if (port_code_ == last_port_read_ && port_waiting_.empty()) idle_poll();
   if (port_code_ != last_port_read_) poll_streak_ = 0;
   last_port_read_ = port_code_;
+  port_make_unread_ = false;
   return port_code_;
 }
 
@@ -358,8 +410,14 @@ void DesktopHost::handle_event(const SDL_Event& e) {
         break;
       }
       if (sc == swallowed_) break;
+      // Ctrl+C in the window ends the disk, as it does in the terminal.
+      if (sc == SDL_SCANCODE_C && (mod & KMOD_CTRL) && !(mod & (KMOD_ALT | KMOD_SHIFT | KMOD_GUI))) {
+        quit_requested_ = true;
+        swallowed_ = sc;
+        break;
+      }
       if (const uint8_t make = set1_make_code(sc)) {
-        port_code_ = make;
+        send_port_code(make, now_us());
         release_at_us_ = 0;
       }
       uint8_t bytes[2];
@@ -373,7 +431,7 @@ void DesktopHost::handle_event(const SDL_Event& e) {
         break;
       }
       if (const uint8_t make = set1_make_code(sc)) {
-        port_code_ = uint8_t(make | 0x80);
+        send_port_code(uint8_t(make | 0x80), now_us());
         release_at_us_ = 0;
       }
       break;
@@ -426,7 +484,8 @@ void DesktopHost::mode_set(pc::VideoMode mode) {
   }
 }
 
-bool DesktopHost::open_window(std::string& error) {
+bool DesktopHost::open_display(std::string& error) {
+  if (video_initialised_ && video_alive()) return true;
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     error = SDL_GetError();
     return false;
@@ -437,8 +496,15 @@ bool DesktopHost::open_window(std::string& error) {
   if (driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0) &&
       !SDL_GetHint(SDL_HINT_VIDEODRIVER)) {
     error = "no display to show it on";
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    video_initialised_ = false;
     return false;
   }
+  return true;
+}
+
+bool DesktopHost::open_window(std::string& error) {
+  if (!open_display(error)) return false;
   // The largest of these sizes that fits the screen comfortably.
   int w = kLogicalWidth, h = kLogicalHeight;
   SDL_Rect usable{};
@@ -520,7 +586,13 @@ void DesktopHost::pump_events(uint64_t t, bool force) {
   last_pump_us_ = t;
   if (!video_alive()) return;
   SDL_Event e;
+  const size_t waiting_before = port_waiting_.size();
   while (SDL_PollEvent(&e)) handle_event(e);
+  // The codes of this batch came now: a window change among its events (full screen) can take
+  // longer than a key is held, and that time is the host's, not the listener's.
+  const uint64_t done = now_us();
+  for (size_t i = std::min(waiting_before, port_waiting_.size()); i < port_waiting_.size(); ++i)
+    port_waiting_[i].t_us = done;
   if (need_redraw_ && have_picture_ && window_) render();
 }
 

@@ -58,9 +58,13 @@ class DesktopHost final : public pc::Host {
   uint8_t input_status() override;
   void mode_set(pc::VideoMode mode) override;
   void before_start_address_write() override;
+  void sound_failed(const char* reason) override;
 
   // One window event as the window delivers it (keys, text, close, resize).
   void handle_event(const SDL_Event& event);
+  // Makes sure a window can be opened (the display is there and is a real one), before the
+  // program starts; false with SDL's reason in `error`. The connection is kept for the window.
+  bool open_display(std::string& error);
   bool window_open() const { return window_ != nullptr; }
   bool fullscreen() const;  // the window asks for the whole screen
   std::string renderer_name() const;  // SDL's renderer drawing the window ("" when none)
@@ -87,6 +91,8 @@ class DesktopHost final : public pc::Host {
   uint64_t now_us() const;
 
   void pump_keys(uint64_t t_us);
+  void send_port_code(uint8_t code, uint64_t t_us);
+  void advance_port(uint64_t t_us);
   void push_key_bytes(const uint8_t* bytes, size_t count);
   void wait_for_input(uint64_t max_us);
   void idle_poll();
@@ -120,6 +126,12 @@ class DesktopHost final : public pc::Host {
   // keys
   std::deque<uint8_t> keys_;  // console bytes not read yet
   uint8_t port_code_ = 0;     // what port 60h reads
+  bool port_make_unread_ = false;  // port_code_ is a make code the program has not read yet
+  struct PortCode {
+    uint8_t code;
+    uint64_t t_us;  // when it came
+  };
+  std::deque<PortCode> port_waiting_;  // codes behind an unread make code
   uint8_t last_port_read_ = 0;
   uint64_t release_at_us_ = 0;  // a terminal key's break code is due (0: none)
   TermKeyDecoder decoder_;

@@ -193,7 +193,11 @@ const char* const kUsage =
     "  --out     folder of the captures, frame-NNNNNN.png\n"
     "  --wav     the sound the card played, 16-bit stereo\n"
     "  --log     the event log, one JSON object a line\n"
-    "  --no-card no sound card is present\n";
+    "  --no-card no sound card is present\n"
+    "  --version the program's version\n"
+    "The disk's files are read from the first of: the current folder, the program's own folder,\n"
+    "../share/quillmar beside the program's folder. Standard output is what the program wrote to\n"
+    "its console, in code page 437 (pipe it through `iconv -f CP437` to read the closing text).\n";
 
 bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {
   o = Options{};

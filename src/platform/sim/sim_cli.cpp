@@ -18,6 +18,10 @@ int sim_main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("quillmar-sim %s\n", QUILLMAR_VERSION);
+      return 0;
+    }
   }
   Options options;
   std::string error;
