@@ -70,6 +70,10 @@ MDRIVER* driver_for(DriverRole role) {
   return role == DriverRole::plays_by_itself ? drivers::plays_by_itself() : drivers::software_mixed();
 }
 
+// Flags 1 and 2 are stereo and 16-bit output, as the settings ask. Interpolation is added on
+// top of them, on both cards alike: the card that plays by itself interpolated in its own
+// hardware, and libmikmod's mixer without it steps from sample to sample, filling the treble
+// with images of every note (a metallic hiss on the high pads and leads).
 UWORD mode_from_flags(uint16_t flags) {
   UWORD mode = DMODE_SOFT_MUSIC | DMODE_INTERP;
   if (flags & 1) mode |= DMODE_STEREO;

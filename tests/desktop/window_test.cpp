@@ -247,6 +247,27 @@ TEST_F(WindowTest, ClosingTheWindowRequestsQuitOnce) {
   EXPECT_FALSE(host_->window_open());
 }
 
+// Ctrl+C typed into the window ends the disk as Ctrl+C in the terminal does.
+TEST_F(WindowTest, CtrlCInTheWindowRequestsQuit) {
+  pc::bios_set_mode(0x13);
+  await_screen([](const Screenshot&) { return true; });
+  const std::string cmd = "DISPLAY=" + x_.name() +
+                          " xdotool search --sync --name '^quillmar$' windowfocus --sync"
+                          " && DISPLAY=" + x_.name() + " xdotool key ctrl+c";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  bool quit = false;
+  for (int i = 0; i < 300 && !quit; ++i) {
+    try {
+      pc::pause_ms(10);
+    } catch (const pc::QuitRequest&) {
+      quit = true;
+    }
+  }
+  EXPECT_TRUE(quit);
+  EXPECT_FALSE(pc::console_key_waiting()) << "the program sees no key";
+  pc::bios_set_mode(0x03);
+}
+
 // While the program only waits (retrace waits, 10 ms pauses, key polls) the host sleeps: a
 // static picture is presented once, and the process uses a small fraction of a core.
 // QUILL_IDLE_SECONDS sets the length of the measurement (5 s by default).

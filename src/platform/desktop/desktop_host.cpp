@@ -112,13 +112,30 @@ DesktopHost::DesktopHost(const HostOptions& options)
   quiet_alsa();
 }
 
+// The card's driver has closed what it tried by now, and SDL's last error with it: one more try
+// to open a device tells SDL's own reason.
 void DesktopHost::sound_failed(const char* reason) {
-  const char* sdl = SDL_GetError();
+  std::string why;
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    why = SDL_GetError();
+  } else {
+    SDL_AudioSpec want{};
+    want.freq = 44100;
+    want.format = AUDIO_S16SYS;
+    want.channels = 2;
+    want.samples = 1024;
+    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+    const char* driver = SDL_GetCurrentAudioDriver();
+    why = std::string("SDL's ") + (driver ? driver : "audio") + " driver: " +
+          (device ? "a device opens now" : SDL_GetError());
+    if (device) SDL_CloseAudioDevice(device);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
   std::fprintf(stderr,
-               "quillmar: no sound device could be opened (%s%s%s). A sound card or a sound server"
+               "quillmar: no sound device could be opened (%s; %s). A sound card or a sound server"
                " (PulseAudio, PipeWire) that this user may use makes it play; SDL_AUDIODRIVER=dummy"
                " runs the disk silent.\n",
-               reason && *reason ? reason : "no reason given", sdl && *sdl ? ": " : "", sdl ? sdl : "");
+               reason && *reason ? reason : "no reason given", why.c_str());
 }
 
 DesktopHost::~DesktopHost() {
