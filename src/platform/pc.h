@@ -84,7 +84,7 @@ struct QuitRequest {};
 struct RunOver {};
 
 // --- hosts -----------------------------------------------------------------------------------
-enum class HostKind { desktop, simulated };
+enum class HostKind { desktop, simulated, web };
 
 // What a host must do; the platform functions above forward to the installed host.
 class Host {
