@@ -187,9 +187,10 @@
       row = kRows - 1;
     }
   }
-  let textShown = '';  // everything written since the page opened, for the page's tests
+  const written = [];  // every byte written since the page opened, for the page's tests
   function consoleWrite(bytes) {
     for (const b of bytes) {
+      written.push(b);
       if (b === 10) newLine();
       else if (b === 13) column = 0;
       else if (b === 8) column = Math.max(0, column - 1);
@@ -201,7 +202,6 @@
         line[column] = characterOf(b);
         if (++column === kColumns) newLine();
       }
-      textShown += b === 10 ? '\n' : characterOf(b);
     }
     textArea.textContent = rows.map((r) => r.join('')).join('\n');
   }
@@ -375,7 +375,7 @@
 
   // What the page's tests and measurements read.
   window.quillmar = {
-    text: () => textShown,
+    consoleBytes: () => written.slice(),
     screenText: () => textArea.textContent,
     graphics: () => graphics,
     frames: () => Object.assign({}, frames),
