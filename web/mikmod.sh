@@ -44,8 +44,10 @@ emcmake cmake -S "$src" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCM
   -DENABLE_ALSA=OFF -DENABLE_PULSE=OFF -DENABLE_OSS=OFF -DENABLE_SDL=OFF -DENABLE_OPENAL=OFF \
   -DENABLE_ESD=OFF -DENABLE_NAS=OFF -DENABLE_AF=OFF -DENABLE_SNDIO=OFF -DENABLE_STDOUT=OFF -DENABLE_PIPE=OFF \
   -DENABLE_AIFF=OFF -DENABLE_WAV=OFF -DENABLE_RAW=OFF -Wno-dev \
-  -DENABLE_SIMD=OFF > "$out/configure.log"
-cmake --build "$out/build" --target mikmod > "$out/build.log"
+  -DENABLE_SIMD=OFF > "$out/configure.log" 2>&1 ||
+  { tail -n 20 "$out/configure.log" >&2; echo "web/mikmod.sh: configuring libmikmod failed ($out/configure.log)" >&2; exit 1; }
+cmake --build "$out/build" --target mikmod > "$out/build.log" 2>&1 ||
+  { tail -n 20 "$out/build.log" >&2; echo "web/mikmod.sh: building libmikmod failed ($out/build.log)" >&2; exit 1; }
 mkdir -p "$install/lib" "$install/include"
 cp "$out/build/libmikmod.a" "$install/lib/"
 cp "$src/include/mikmod.h" "$install/include/"

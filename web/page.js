@@ -53,7 +53,7 @@
     const s = sleeper;
     if (!s) return;
     const left = s.target - performance.now();
-    if (left <= 0.05) wake();
+    if (left <= 0) wake();
     else s.timer = setTimeout(() => viaMessage(checkSleeper), left);
   }
   function sleepUntil(target, wakeOnKey, wakeUp) {
