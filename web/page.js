@@ -28,15 +28,23 @@
     console.error('quillmar: ' + text);
   }
 
-  // --- waits: a timer, then a message, so that the next wait's timer is not a nested one (the
-  // browser makes nested timers wait at least 4 ms).
+  // --- waits: timers. The browser makes a short timer set from within a timer set from within a
+  // timer (and so on, five deep) wait at least 4 ms; every fourth timer in a row therefore ends
+  // through a message, and the timers set after it start a new row.
+  const kTimersInARow = 4;
+  let timersInARow = 0;
   const wakeChannel = new MessageChannel();
   let afterMessage = null;
   wakeChannel.port1.onmessage = function () {
     const f = afterMessage;
     afterMessage = null;
+    timersInARow = 0;
     if (f) f();
   };
+  function afterTimer() {
+    if (++timersInARow >= kTimersInARow) viaMessage(checkSleeper);
+    else checkSleeper();
+  }
   function viaMessage(f) {
     afterMessage = f;
     wakeChannel.port2.postMessage(0);
@@ -49,14 +57,16 @@
     clearTimeout(s.timer);
     s.wakeUp();
   }
+  // The browser's timers take whole milliseconds: a wait ends with a shorter one after it.
   function checkSleeper() {
     const s = sleeper;
     if (!s) return;
     const left = s.target - performance.now();
     if (left <= 0) wake();
-    else s.timer = setTimeout(() => viaMessage(checkSleeper), left);
+    else s.timer = setTimeout(afterTimer, left);
   }
   function sleepUntil(target, wakeOnKey, wakeUp) {
+    audio.flush(false);  // what the program has mixed goes to the card in pieces of 23 ms or more
     sleeper = { target, wakeOnKey, wakeUp, timer: 0 };
     checkSleeper();
   }
@@ -119,13 +129,18 @@
   }
 
   const keyEvents = [];   // [code, byte count, byte, byte, time] as the host takes them
+  const kNoKeys = [];
   const held = new Set();  // codes of keys down, to let go when the page loses the keys
   let swallowed = null;    // Enter of Alt+Enter, until it is let go
   function pushKey(code, bytes, time) {
     keyEvents.push([code, bytes.length, bytes[0] || 0, bytes[1] || 0, time]);
-    if (sleeper && sleeper.wakeOnKey) viaMessage(wake);
+    if (sleeper && sleeper.wakeOnKey) {
+      sleeper.target = 0;  // due now: the next look at it wakes the program
+      viaMessage(checkSleeper);
+    }
   }
   document.addEventListener('keydown', (e) => {
+    timersInARow = 0;  // not a timer's task
     audio.resume();  // a key is the gesture the browser wants before it lets a page sound
     if (e.altKey && (e.code === 'Enter' || e.code === 'NumpadEnter')) {
       if (!e.repeat) toggleFullscreen();
@@ -225,6 +240,8 @@
     textArea.hidden = on;
     if (on) setHint('playing');
   }
+  // Frames of the 70 Hz schedule: one the host took more than kLateFrameMs after its retrace
+  // began, or never, is late.
   function picture(pixels, retrace, lateUs, passed) {
     if (pixels) painter.putImageData(new ImageData(pixels, kWidth, kHeight), 0, 0);
     const lateMs = lateUs / 1000;
@@ -246,6 +263,9 @@
     let sent = 0;         // frames queued since the page opened
     let discardedTo = 0;  // the card has dropped everything queued before this frame
     let waiting = [];     // what was queued before the worklet was ready
+    let pending = [];     // queued since the program's last wait, not posted yet
+    let pendingSamples = 0;
+    const kFlushSamples = 2 * 1024;  // 23 ms of frames
     let report = { at: 0, consumed: 0, queued: 0, playing: false, underruns: 0, played: 0, loud: 0, peak: 0, cut: 0 };
     try {
       context = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
@@ -288,17 +308,39 @@
       },
       close() {
         if (!isOpen) return;
+        pending = [];
+        pendingSamples = 0;
         post({ type: 'discard' });
         isOpen = false;
       },
       queue(samples) {
         if (!isOpen) return;
         sent += samples.length >> 1;
-        post({ type: 'frames', data: samples }, [samples.buffer]);
+        pending.push(samples);
+        pendingSamples += samples.length;
+        if (pendingSamples >= 4 * kFlushSamples) this.flush(true);
+      },
+      // Each message to the worklet costs the page's thread more than mixing its frames, so they
+      // are sent in pieces of kFlushSamples or more (`all`: whatever there is).
+      flush(all) {
+        if (!pending.length || (!all && pendingSamples < kFlushSamples)) return;
+        const data = pending.length === 1 ? pending[0] : new Int16Array(pendingSamples);
+        if (pending.length > 1) {
+          let at = 0;
+          for (const p of pending) {
+            data.set(p, at);
+            at += p.length;
+          }
+        }
+        pending = [];
+        pendingSamples = 0;
+        post({ type: 'frames', data }, [data.buffer]);
       },
       queuedBytes() { return isOpen ? Math.max(0, sent - consumed()) * 4 : 0; },
       discard() {
         if (!isOpen) return;
+        pending = [];
+        pendingSamples = 0;
         post({ type: 'discard' });
         discardedTo = sent;
       },
@@ -343,7 +385,7 @@
   let endedStatus = null;
   const page = {
     sleepUntil,
-    takeKeys(max) { return keyEvents.splice(0, max); },
+    takeKeys(max) { return keyEvents.length ? keyEvents.splice(0, max) : kNoKeys; },
     consoleWrite,
     setMode,
     picture,

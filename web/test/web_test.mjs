@@ -6,12 +6,15 @@
 //    song; the worklet playing sound that is not silence, with no underrun; Esc held for less
 //    than 20 ms seen through port 60h, then the closing text, byte for byte the simulated PC's.
 // 2. Device 1: the card that plays by itself sounds in the page too.
+// 3. The intro's module missing on the server: the page names the file and what the server said,
+//    and the program stops in order with its own message.
 // Anything that keeps a check from running (no Chromium, no puppeteer-core, no page) fails it.
 // Pictures that differ are written to --out (default: beside the site) for a look.
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
+import { startServer } from '../serve.mjs';
 import { Milestones, differingPixels, openBrowser, options, pageHooks, readLog, readPng, runSim, sleep,
          writePngRgba } from './support.mjs';
 
@@ -173,6 +176,27 @@ async function deviceOne(browser, address) {
   await page.close();
 }
 
+async function moduleMissing(browser, site, work) {
+  const partial = path.join(work, 'partial-site');
+  mkdirSync(partial);
+  for (const f of readdirSync(site)) if (f !== 'quillmar.xm') symlinkSync(path.join(site, f), path.join(partial, f));
+  const server = await startServer(partial);
+  try {
+    const page = await newPage(browser, server.address);
+    if (!(await waitFor(page, 'missing module: the device menu shows', () => window.quillmar && window.quillmar.times().deviceMenu !== null, 15000))) return;
+    await page.keyboard.press('2');
+    if (!(await waitFor(page, 'missing module: the program stops', () => window.quillmar.ended() !== null, 10000))) return;
+    const error = await page.evaluate(() => window.quillmar.error());
+    check('missing module: the page names it and the server\'s answer', /quillmar\.xm: HTTP 404/.test(error), error);
+    const text = Buffer.from(await page.evaluate(() => window.quillmar.consoleBytes())).toString('latin1');
+    check('missing module: the program says it could not load it', text.includes('quillmar.xm: could not load the module'), JSON.stringify(text.slice(-120)));
+    check('missing module: with a failure status', (await page.evaluate(() => window.quillmar.ended())) === 1);
+    await page.close();
+  } finally {
+    await server.close();
+  }
+}
+
 async function main() {
   const o = options(process.argv.slice(2), ['site', 'disk', 'node']);
   const out = o.out || path.join(path.dirname(o.site), 'test-output');
@@ -187,6 +211,7 @@ async function main() {
     session = await openBrowser(o);
     await deviceTwo(session.browser, session.address, sim, out);
     await deviceOne(session.browser, session.address);
+    await moduleMissing(session.browser, o.site, work);
   } catch (err) {
     check('the page tests run', false, err.message);
   } finally {

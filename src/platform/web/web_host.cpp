@@ -120,8 +120,11 @@ void WebHost::take_picture() {
   qweb_picture(rgba_.data(), double(latched_retrace_), double(late_us_), passed_);
 }
 
+// At most once a millisecond, as the simulated PC's timer: each call mixes the time since the
+// one before, and many calls of a few frames each would cost more than the mixing.
 void WebHost::run_timer(uint64_t t) {
-  if (!timer_ || !interrupts_enabled_ || in_timer_) return;
+  if (!timer_ || !interrupts_enabled_ || in_timer_ || t < timer_us_ + kTimerStepUs) return;
+  timer_us_ = t;
   in_timer_ = true;
   timer_(timer_context_, t);
   in_timer_ = false;

@@ -26,6 +26,8 @@ inline constexpr uint64_t kLongSleepUs = 20000;
 // A loop that polls for a key and nothing else waits this long between polls (or until a key).
 inline constexpr uint64_t kGraphicsIdleUs = 4000;
 inline constexpr uint64_t kTextIdleUs = 50000;
+// The sound card's timer is called at most this often.
+inline constexpr uint64_t kTimerStepUs = 1000;
 
 class WebHost final : public pc::Host, public pc::AudioOut {
  public:
@@ -119,6 +121,7 @@ class WebHost final : public pc::Host, public pc::AudioOut {
   TimerHandler timer_ = nullptr;
   void* timer_context_ = nullptr;
   bool in_timer_ = false;
+  uint64_t timer_us_ = 0;  // when the timer was last called
   bool audio_open_ = false;
   bool wants_log_ = false;
 };
