@@ -177,9 +177,15 @@
   });
 
   // --- full screen: the 4:3 picture as large as the screen allows
+  // On the whole screen Esc stays the program's (held down, the browser's way out of it).
   function toggleFullscreen() {
-    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
-    else if (screenBox.requestFullscreen) screenBox.requestFullscreen().catch((err) => showError('Full screen: ' + err.message));
+    if (document.fullscreenElement) {
+      document.exitFullscreen().catch(() => {});
+    } else if (screenBox.requestFullscreen) {
+      screenBox.requestFullscreen().then(() => {
+        if (navigator.keyboard && navigator.keyboard.lock) navigator.keyboard.lock(['Escape']).catch(() => {});
+      }, (err) => showError('Full screen: ' + err.message));
+    }
   }
   fullscreenButton.addEventListener('click', () => {
     toggleFullscreen();

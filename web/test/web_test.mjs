@@ -5,7 +5,7 @@
 //    picture two retraces after the key as on the simulated PC) and Enter starting the first
 //    song; the worklet playing sound that is not silence, with no underrun; Esc held for less
 //    than 20 ms seen through port 60h, then the closing text, byte for byte the simulated PC's.
-// 2. Device 1: the card that plays by itself sounds in the page too.
+// 2. Device 1: the card that plays by itself sounds in the page too; Alt+Enter is full screen.
 // 3. The intro's module missing on the server: the page names the file and what the server said,
 //    and the program stops in order with its own message.
 // Anything that keeps a check from running (no Chromium, no puppeteer-core, no page) fails it.
@@ -173,6 +173,11 @@ async function deviceOne(browser, address) {
   check('device 1: the worklet never ran dry', sound.underruns === 0, `${sound.underruns} underruns`);
   const text = Buffer.from(await page.evaluate(() => window.quillmar.consoleBytes())).toString('latin1');
   check('device 1: its greeting', text.includes('Gravis Ultra Sound Initialized'));
+  await page.keyboard.down('Alt');
+  await page.keyboard.press('Enter');
+  await page.keyboard.up('Alt');
+  check('Alt+Enter puts the screen on the whole screen',
+        await waitFor(page, 'full screen', () => document.fullscreenElement === document.getElementById('screen'), 3000));
   await page.close();
 }
 
