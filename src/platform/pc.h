@@ -84,13 +84,10 @@ struct QuitRequest {};
 struct RunOver {};
 
 // --- hosts -----------------------------------------------------------------------------------
-enum class HostKind { desktop, simulated };
-
 // What a host must do; the platform functions above forward to the installed host.
 class Host {
  public:
   virtual ~Host() = default;
-  virtual HostKind kind() const = 0;
 
   virtual void console_write(const void* bytes, size_t count) = 0;
   virtual bool console_key_waiting() = 0;

@@ -18,7 +18,6 @@ namespace {
 class QuittingHost final : public pc::Host {
  public:
   QuittingHost(sim::SimHost& inner, uint64_t quit_at_us) : inner_(inner), quit_at_us_(quit_at_us) {}
-  pc::HostKind kind() const override { return inner_.kind(); }
   void console_write(const void* b, size_t n) override { inner_.console_write(b, n); }
   bool console_key_waiting() override { return checked(inner_.console_key_waiting()); }
   uint8_t console_read_key() override { return checked(inner_.console_read_key()); }

@@ -13,9 +13,11 @@
 #include <string>
 
 #include "../xm/test_modules.h"
+#include "music/drivers.h"
 #include "music/music.h"
 #include "platform/desktop/desktop_host.h"
 #include "platform/desktop/sdl_audio_out.h"
+#include "platform/desktop/sdl_card.h"
 
 namespace {
 
@@ -68,6 +70,7 @@ Played play(int device, uint32_t ms) {
     desktop::SdlAudioOut audio;
     pc::install_host(&host);
     pc::install_audio_out(&audio);
+    music::install_sound_cards(desktop::sdl_library_card(), music::ring_card());
     music::SoundSettings& s = music::sound_settings;
     s.mixing_rate = 44100;
     s.dma_buffer_size = 20000;
@@ -102,6 +105,7 @@ Played play(int device, uint32_t ms) {
     r.video_kept = SDL_WasInit(SDL_INIT_VIDEO) != 0;
     pc::install_audio_out(nullptr);
     pc::install_host(nullptr);
+    music::install_sound_cards(music::timer_card(), music::ring_card());
   }
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
   r.bytes = fs::exists(raw) ? fs::file_size(raw) : 0;
@@ -135,6 +139,7 @@ TEST(DesktopCards, NoAudioDeviceMakesSoundInitFail) {
     desktop::SdlAudioOut audio;
     pc::install_host(&host);
     pc::install_audio_out(&audio);
+    music::install_sound_cards(desktop::sdl_library_card(), music::ring_card());
     music::register_loader();
     music::register_driver(music::DriverRole::software_mixed);
     music::register_driver(music::DriverRole::plays_by_itself);
@@ -145,6 +150,7 @@ TEST(DesktopCards, NoAudioDeviceMakesSoundInitFail) {
     EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
     pc::install_audio_out(nullptr);
     pc::install_host(nullptr);
+    music::install_sound_cards(music::timer_card(), music::ring_card());
   }
 }
 

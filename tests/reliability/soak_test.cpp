@@ -151,7 +151,6 @@ class WatchedHost final : public pc::Host {
   };
   std::vector<Sample> at_play_start;
 
-  pc::HostKind kind() const override { return inner_.kind(); }
   void console_write(const void* b, size_t n) override { inner_.console_write(b, n); }
   bool console_key_waiting() override { return inner_.console_key_waiting(); }
   uint8_t console_read_key() override { return inner_.console_read_key(); }

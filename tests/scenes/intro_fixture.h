@@ -35,7 +35,6 @@ class SpyHost final : public pc::Host {
 
   uint64_t retraces() const { return inner_.retraces(); }
 
-  pc::HostKind kind() const override { return inner_.kind(); }
   void console_write(const void* b, size_t n) override { inner_.console_write(b, n); }
   bool console_key_waiting() override { return after(inner_.console_key_waiting()); }
   uint8_t console_read_key() override { return after(inner_.console_read_key()); }

@@ -30,7 +30,6 @@ class RetraceSpy final : public pc::Host {
   explicit RetraceSpy(sim::SimHost& inner) : inner_(inner), seen_(inner.retraces()) {}
   std::function<void(uint64_t n)> on_retrace;
 
-  pc::HostKind kind() const override { return inner_.kind(); }
   void console_write(const void* b, size_t n) override { inner_.console_write(b, n); }
   bool console_key_waiting() override { return inner_.console_key_waiting(); }
   uint8_t console_read_key() override { return inner_.console_read_key(); }

@@ -46,7 +46,6 @@ class DesktopHost final : public pc::Host {
   DesktopHost(const DesktopHost&) = delete;
   DesktopHost& operator=(const DesktopHost&) = delete;
 
-  pc::HostKind kind() const override { return pc::HostKind::desktop; }
   void console_write(const void* bytes, size_t count) override;
   bool console_key_waiting() override;
   uint8_t console_read_key() override;

@@ -84,7 +84,6 @@ class SimHost final : public pc::Host, public pc::AudioOut {
   uint64_t frames_written() const;             // PNG captures written
 
   // pc::Host
-  pc::HostKind kind() const override { return pc::HostKind::simulated; }
   void console_write(const void* bytes, size_t count) override;
   bool console_key_waiting() override;
   uint8_t console_read_key() override;
