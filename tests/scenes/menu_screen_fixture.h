@@ -78,7 +78,7 @@ class MenuScreen : public ::testing::Test {
     build_screen();
   }
   void TearDown() override {
-    pc::vga().recording = false;
+    pc::bus_log().recording = false;
     spy_->on_retrace = nullptr;
     sim_->finish(0);
     pc::install_host(sim_.get());

@@ -654,16 +654,12 @@ void DesktopHost::toggle_fullscreen() {
 // mode only the 400 rows from the start address; in mode 13h the whole planes).
 bool DesktopHost::picture_changed() {
   const pc::VgaModel& v = pc::vga();
-  const bool same_registers = seen_valid_ && seen_start_ == v.latched_start && seen_max_scan_ == v.crtc[0x09] &&
-                              seen_underline_ == v.crtc[0x14] && seen_dac_ == v.dac;
+  const bool same_registers = seen_valid_ && seen_start_ == v.latched_start &&
+                              seen_max_scan_ == v.crtc[pc::kCrtcMaxScanLine] &&
+                              seen_underline_ == v.crtc[pc::kCrtcUnderline] && seen_dac_ == v.dac;
   if (same_registers && v.memory_writes == seen_memory_writes_) return false;  // nothing written
   seen_memory_writes_ = v.memory_writes;
-  uint32_t first = 0, length = pc::kVideoWindowSize;
-  if (!(v.crtc[0x14] & 0x40)) {  // byte mode: 80 bytes a row in each plane
-    const uint32_t repeat = (v.crtc[0x09] & 0x1Fu) + 1;
-    first = v.latched_start;
-    length = std::min<uint32_t>(pc::kVideoWindowSize, 80 * ((pc::kScreenHeight + repeat - 1) / repeat));
-  }
+  const auto [first, length] = v.displayed_range();
   // The range on screen, in at most two pieces (it wraps at the end of the planes).
   const uint32_t piece1 = std::min(length, pc::kVideoWindowSize - first);
   const struct {
@@ -680,8 +676,8 @@ bool DesktopHost::picture_changed() {
       if (r.size) std::memcpy(&seen_planes_[p * pc::kVideoWindowSize + r.offset], &v.planes[p][r.offset], r.size);
   seen_dac_ = v.dac;
   seen_start_ = v.latched_start;
-  seen_max_scan_ = v.crtc[0x09];
-  seen_underline_ = v.crtc[0x14];
+  seen_max_scan_ = v.crtc[pc::kCrtcMaxScanLine];
+  seen_underline_ = v.crtc[pc::kCrtcUnderline];
   seen_valid_ = true;
   return true;
 }

@@ -247,9 +247,7 @@ SimHost::~SimHost() {
 void SimHost::install() {
   pc::VgaModel& v = pc::vga();
   v.set_mode(pc::VideoMode::text);
-  v.recording = false;
-  v.port_log.clear();
-  v.dac_data_writes = 0;
+  pc::bus_log() = pc::BusLog{};
   pc::install_host(this);
   pc::install_audio_out(this);
   g_installed = this;
