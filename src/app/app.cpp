@@ -14,7 +14,6 @@
 
 namespace app {
 
-int32_t current_song = -1;
 music::Module* current_module = nullptr;
 
 namespace {
@@ -93,11 +92,11 @@ int run_after_card_opened() {
   resources::load_resources(resources::kResourceFileName);
 
   start_module(load_module_or_stop(resources::kIntroModuleName));
-  music::set_player_volume(uint8_t(resources::volume));
+  music::set_player_volume(uint8_t(volume));
   prepare_buttons();
   music::play_start();
 
-  scenes::run_intro();
+  scenes::run_intro(volume);
   menu_loop();
 
   display::exit_fade(resources::palette_bank.menu_palette, resources::palette_bank.black_palette,

@@ -3,22 +3,19 @@
 #include <cstdint>
 #include <string>
 
+#include "app/menu_state.h"
 #include "music/music.h"
 #include "platform/pc.h"
+#include "scenes/keys.h"
 
 namespace app {
 
-extern int32_t current_song;                // -1 while the intro module plays
 extern music::Module* current_module;       // the one module loaded
 
-// The console and the keyboard port. Inline, so that the scenes can test Esc without linking
-// the program flow.
-inline uint8_t poll_key() {  // a waiting console byte, or 255
-  return pc::console_key_waiting() ? pc::console_read_key() : uint8_t(255);
-}
-inline uint8_t read_key() { return pc::console_read_key(); }  // waits for a console byte
-inline constexpr uint8_t kEscMakeCode = 0x01;
-inline bool esc_held() { return pc::keyboard_data_port() == kEscMakeCode; }  // port 60h
+using scenes::esc_held;
+using scenes::kEscMakeCode;
+using scenes::poll_key;
+using scenes::read_key;
 
 // The whole program, from the device menu to the closing text; returns the exit status.
 int run_disk();

@@ -40,12 +40,6 @@ extern const std::array<TitleLine, 8> title_lines;  // six songs, the no-song ti
 extern const TitleLine* const song_titles[7];
 extern const TitleLine& credits_title;
 
-// Shared globals with their initial values.
-extern int32_t volume;              // 0..100
-extern uint32_t info_panel_open;
-extern uint32_t credits_panel_open;
-extern int32_t selected_button;     // -1: none highlighted yet
-
 inline constexpr int kClosingTextBytes = 236;
 extern const char closing_text[kClosingTextBytes + 1];  // CP437, five lines, zero-terminated
 

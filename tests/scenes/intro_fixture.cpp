@@ -77,7 +77,6 @@ void IntroTest::boot(const sim::Options& options) {
   ASSERT_TRUE(music::sound_init());
   card_open_ = true;
   display::draw_page = 0;
-  resources::volume = 100;
   prepare_buttons();
 }
 

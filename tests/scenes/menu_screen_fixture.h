@@ -23,6 +23,10 @@
 
 namespace menutest {
 
+// The button the program flow would have highlighted (-1: none), handed to the calls that draw
+// the buttons.
+inline int32_t g_selected = -1;
+
 // Forwards to the simulated PC; once a retrace wait returns (or a pause has passed a retrace)
 // it reports the retrace, before the program draws anything more.
 class RetraceSpy final : public pc::Host {
@@ -84,8 +88,7 @@ class MenuScreen : public ::testing::Test {
     pc::install_host(sim_.get());
     resources::resource_set = {};
     for (resources::SongButton& b : resources::song_buttons) b.rect = b.rect_prev = b.rect_prev2 = {};
-    resources::selected_button = -1;
-    resources::volume = 100;
+    g_selected = -1;
     display::draw_page = 0;
   }
 
@@ -142,8 +145,7 @@ class MenuScreen : public ::testing::Test {
     std::copy(colours.begin(), colours.end(), p.menu_palette.begin());
     p.menu_palette_dark = p.menu_palette;
     std::fill(p.menu_palette_dark.begin() + display::kPanelFirstByte, p.menu_palette_dark.end(), 0);
-    resources::selected_button = -1;
-    resources::volume = 100;
+    g_selected = -1;
   }
 
   // Both pages: background, the title of song 2, the buttons, and rows 292..399 of their own.
@@ -215,7 +217,7 @@ class MenuScreen : public ::testing::Test {
     if (view == View::buttons)
       for (int i = 0; i < 6; ++i) {
         const resources::SongButton& b = resources::song_buttons[size_t(i)];
-        const uint8_t* image = i == resources::selected_button ? b.highlight_image : b.normal_image;
+        const uint8_t* image = i == g_selected ? b.highlight_image : b.normal_image;
         const int x0 = display::rect_x(b.rect), y0 = display::rect_y(b.rect);
         for (int y = 0; y < b.height; ++y)
           for (int x = 0; x < b.width; ++x)
