@@ -84,15 +84,10 @@ void switch_song(int song) {
   // with no slide and no ramp.
   const bool slides = !credits_panel_open;
   if (slides) scenes::title_slide_out(volume);  // the music fades out with the bar
-  music::play_stop();
-  music::free_module(current_module);
-  current_module = nullptr;
+  release_music();
   if (slides) scenes::compose_title(*resources::song_titles[song]);
 
-  music::Module* module = load_module_or_stop(resources::module_files[song]);
-  current_module = module;
-  music::player_init(module);
-  music::set_channel_count(module->channel_count);
+  start_module(load_module_or_stop(resources::module_files[song]));
   music::play_start();
   if (slides) scenes::title_slide_in(volume);  // restores the volume first
 }
