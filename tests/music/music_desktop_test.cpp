@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/music_setup.h"
 #include "../xm/test_modules.h"
 #include "music/drivers.h"
 #include "music/music.h"
@@ -71,16 +72,7 @@ Played play(int device, uint32_t ms) {
     pc::install_host(&host);
     pc::install_audio_out(&audio);
     music::install_sound_cards(desktop::sdl_library_card(), music::ring_card());
-    music::SoundSettings& s = music::sound_settings;
-    s.mixing_rate = 44100;
-    s.dma_buffer_size = 20000;
-    s.mode_flags = 3;
-    s.device = 0;
-    music::register_loader();
-    music::register_driver(music::DriverRole::software_mixed);
-    music::register_driver(music::DriverRole::plays_by_itself);
-    music::register_tick_handler();
-    s.device = uint16_t(device);
+    testmusic::register_as_the_program_does(uint16_t(device));
     EXPECT_TRUE(music::sound_init());
     const std::string song = (temp_dir() / "song.xm").string();
     xm::write_file(testmod::song(3, 64), song);  // 23 s, a held note in every pattern
@@ -140,10 +132,7 @@ TEST(DesktopCards, NoAudioDeviceMakesSoundInitFail) {
     pc::install_host(&host);
     pc::install_audio_out(&audio);
     music::install_sound_cards(desktop::sdl_library_card(), music::ring_card());
-    music::register_loader();
-    music::register_driver(music::DriverRole::software_mixed);
-    music::register_driver(music::DriverRole::plays_by_itself);
-    music::register_tick_handler();
+    testmusic::register_as_the_program_does();
     music::sound_settings.device = uint16_t(device);
     EXPECT_FALSE(music::sound_init());
     music::sound_exit();

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "common/forwarding_host.h"
 #include "display/blit.h"
 #include "display/palette.h"
 #include "display/video.h"
@@ -29,29 +30,19 @@ inline int32_t g_selected = -1;
 
 // Forwards to the simulated PC; once a retrace wait returns (or a pause has passed a retrace)
 // it reports the retrace, before the program draws anything more.
-class RetraceSpy final : public pc::Host {
+class RetraceSpy final : public testhost::ForwardingHost {
  public:
-  explicit RetraceSpy(sim::SimHost& inner) : inner_(inner), seen_(inner.retraces()) {}
+  explicit RetraceSpy(sim::SimHost& inner) : ForwardingHost(inner), seen_(inner.retraces()) {}
   std::function<void(uint64_t n)> on_retrace;
 
-  void console_write(const void* b, size_t n) override { inner_.console_write(b, n); }
-  bool console_key_waiting() override { return inner_.console_key_waiting(); }
-  uint8_t console_read_key() override { return inner_.console_read_key(); }
-  uint8_t keyboard_data_port() override { return inner_.keyboard_data_port(); }
   void pause_ms(uint32_t ms) override {
     inner_.pause_ms(ms);
     check();
   }
-  uint64_t time_us() override { return inner_.time_us(); }
-  void disable_interrupts() override { inner_.disable_interrupts(); }
   void enable_interrupts() override {
     inner_.enable_interrupts();
     check();
   }
-  uint8_t input_status() override { return inner_.input_status(); }
-  void before_mode_set(pc::VideoMode m) override { inner_.before_mode_set(m); }
-  void mode_set(pc::VideoMode m) override { inner_.mode_set(m); }
-  void log(const char* e, std::initializer_list<pc::LogField> f) override { inner_.log(e, f); }
 
  private:
   void check() {
@@ -60,7 +51,6 @@ class RetraceSpy final : public pc::Host {
     seen_ = n;
     if (on_retrace) on_retrace(n);
   }
-  sim::SimHost& inner_;
   uint64_t seen_;
 };
 
