@@ -1,5 +1,6 @@
 #pragma once
-// Program flow: start-up, the main sequence, the menu loop and the shutdown.
+// Program flow: start-up, the main sequence, the menu loop and the shutdown. It owns the menu's
+// state (menu_state.h) and current_module, and is the only part that loads and frees modules.
 #include <cstdint>
 #include <string>
 
