@@ -2,7 +2,8 @@
 # and make the disk's data first.
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
-CMAKE_ARGS ?=
+# Warnings are errors in every build the Makefile makes (gcc 12 gives none).
+CMAKE_ARGS ?= -DQUILLMAR_WERROR=ON
 
 .PHONY: all setup configure build run test test-asan test-tsan bench screenshots bench-realtime clean fuzz \
         web web-serve test-web bench-web
@@ -43,12 +44,12 @@ test: build
 	exit $$status
 
 test-asan: setup
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_SANITIZE=ON > /dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_SANITIZE=ON $(CMAKE_ARGS) > /dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -E '$(ASAN_SKIP)'
 
 test-tsan: setup
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_TSAN=ON > /dev/null
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_TSAN=ON $(CMAKE_ARGS) > /dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
@@ -82,7 +83,7 @@ WEB_ENV = NODE_PATH=/usr/share/nodejs
 web: build
 	@scripts/setup-web.sh $(WEB_BUILD)/node
 	@$(WEB_ENV) web/mikmod.sh $(WEB_BUILD)
-	@$(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	@$(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) \
 	  -DWEB_MIKMOD_DIR=$(abspath $(WEB_BUILD))/mikmod/install -DWEB_DISK_DIR=$(abspath $(BUILD))/disk > /dev/null
 	@$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
 

@@ -29,7 +29,7 @@ void planar_card() {
   v.crtc[0x09] = 0x40;  // 400 rows
   v.crtc[0x14] = 0x00;
   v.crtc[0x17] = 0xE3;
-  v.recording = false;
+  pc::bus_log().recording = false;
 }
 
 void BM_copy_to_planar_page(benchmark::State& state) {

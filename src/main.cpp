@@ -8,7 +8,9 @@
 #include <string>
 
 #include "app/app.h"
+#include "music/drivers.h"
 #include "platform/desktop/desktop_host.h"
+#include "platform/desktop/sdl_card.h"
 #include "platform/desktop/sdl_audio_out.h"
 #include "platform/desktop/terminal.h"
 #include "platform/pc.h"
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
   desktop::SdlAudioOut audio;
   pc::install_host(&host);
   pc::install_audio_out(&audio);
+  music::install_sound_cards(desktop::sdl_library_card(), music::ring_card());
   const StatsLine stats(host);
   // The intro's pictures need a window: find out now, not after the music has started.
   if (std::string error; !host.open_display(error)) {

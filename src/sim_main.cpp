@@ -3,5 +3,5 @@
 
 int main(int argc, char** argv) {
   app::choose_data_folder();
-  return sim::sim_main(argc, argv);
+  return sim::sim_main(argc, argv, app::run_disk);
 }

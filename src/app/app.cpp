@@ -14,7 +14,6 @@
 
 namespace app {
 
-int32_t current_song = -1;
 music::Module* current_module = nullptr;
 
 namespace {
@@ -36,13 +35,6 @@ bool g_card_open = false;
 
 void write_text(const char* text) { pc::console_write(text, std::strlen(text)); }
 
-// Music off and the module released; nothing if no module is loaded.
-void release_music() {
-  music::play_stop();
-  music::free_module(current_module);
-  current_module = nullptr;
-}
-
 void close_card() {
   if (!g_card_open) return;
   g_card_open = false;
@@ -51,13 +43,35 @@ void close_card() {
 
 bool graphics_on() { return pc::vga().mode != pc::VideoMode::text; }
 
-// Music off, module released, card closed, text mode, closing text: the end of every run that
-// got past the card's initialisation and was not stopped by a fault.
-void closing_steps() {
+// How a run that got past the card's initialisation ends.
+enum class Ending {
+  closing_text,  // the listener's way out (or the host's): text mode and the closing text
+  fault,         // a file or a module stopped it: text mode and its one-line message
+  run_over,      // the simulated run is over: silence, and no more output
+  unexpected,    // not one of ours: the machine in order, the host says what went wrong
+};
+
+// Every end after the card opened: music off and the module released, the card closed, then
+// what the ending asks for. Returns the exit status.
+int end_run(Ending how, const std::string& message = {}) {
   release_music();
   close_card();
-  display::set_video_mode(display::kModeText);
-  pc::console_write(resources::closing_text, resources::kClosingTextBytes);
+  switch (how) {
+    case Ending::closing_text:
+      display::set_video_mode(display::kModeText);
+      pc::console_write(resources::closing_text, resources::kClosingTextBytes);
+      return 0;
+    case Ending::fault:
+      if (graphics_on()) display::set_video_mode(display::kModeText);
+      write_text(message.c_str());
+      write_text("\n");
+      return 1;
+    case Ending::unexpected:
+      if (graphics_on()) display::set_video_mode(display::kModeText);
+      return 1;
+    case Ending::run_over: return 3;
+  }
+  return 1;
 }
 
 // The device menu: 1 or 2, or 0 for Esc.
@@ -71,12 +85,6 @@ uint16_t choose_device() {
       default: break;  // anything else, and no key at all, changes nothing
     }
   }
-}
-
-void start_module(music::Module* module) {
-  current_module = module;
-  music::player_init(module);
-  music::set_channel_count(module->channel_count);
 }
 
 void prepare_buttons() {
@@ -93,20 +101,31 @@ int run_after_card_opened() {
   resources::load_resources(resources::kResourceFileName);
 
   start_module(load_module_or_stop(resources::kIntroModuleName));
-  music::set_player_volume(uint8_t(resources::volume));
+  music::set_player_volume(uint8_t(volume));
   prepare_buttons();
   music::play_start();
 
-  scenes::run_intro();
+  scenes::run_intro(volume);
   menu_loop();
 
   display::exit_fade(resources::palette_bank.menu_palette, resources::palette_bank.black_palette,
                      kExitFadeFrames);
-  closing_steps();
-  return 0;
+  return end_run(Ending::closing_text);
 }
 
 }  // namespace
+
+void release_music() {
+  music::play_stop();
+  music::free_module(current_module);
+  current_module = nullptr;
+}
+
+void start_module(music::Module* module) {
+  current_module = module;
+  music::player_init(module);
+  music::set_channel_count(module->channel_count);
+}
 
 music::Module* load_module_or_stop(const char* file_name) {
   music::Module* module = music::load_module(file_name);
@@ -150,31 +169,16 @@ int run_disk() {
   try {
     return run_after_card_opened();
   } catch (const pc::QuitRequest&) {
-    closing_steps();  // at once: no fade
-    return 0;
+    return end_run(Ending::closing_text);  // at once: no fade
   } catch (const pc::RunOver&) {
-    release_music();  // the simulated run is over: silence, and no more output
-    close_card();
+    end_run(Ending::run_over);
     throw;
   } catch (const resources::ResourceError& error) {
-    // Still in text mode: the data is loaded before the graphics start.
-    release_music();
-    close_card();
-    write_text(error.what());
-    write_text("\n");
-    return 1;
+    return end_run(Ending::fault, error.what());  // still in text mode: the data loads before the graphics
   } catch (const FatalStop& stop) {
-    release_music();
-    close_card();
-    if (graphics_on()) display::set_video_mode(display::kModeText);
-    write_text(stop.message.c_str());
-    write_text("\n");
-    return 1;
+    return end_run(Ending::fault, stop.message);
   } catch (const std::exception&) {
-    // Not one of ours: put the machine in order, and let the host say what went wrong.
-    release_music();
-    close_card();
-    if (graphics_on()) display::set_video_mode(display::kModeText);
+    end_run(Ending::unexpected);
     throw;
   }
 }

@@ -1,24 +1,22 @@
 #pragma once
-// Program flow: start-up, the main sequence, the menu loop and the shutdown.
+// Program flow: start-up, the main sequence, the menu loop and the shutdown. It owns the menu's
+// state (menu_state.h) and current_module, and is the only part that loads and frees modules.
 #include <cstdint>
 #include <string>
 
+#include "app/menu_state.h"
 #include "music/music.h"
 #include "platform/pc.h"
+#include "scenes/keys.h"
 
 namespace app {
 
-extern int32_t current_song;                // -1 while the intro module plays
 extern music::Module* current_module;       // the one module loaded
 
-// The console and the keyboard port. Inline, so that the scenes can test Esc without linking
-// the program flow.
-inline uint8_t poll_key() {  // a waiting console byte, or 255
-  return pc::console_key_waiting() ? pc::console_read_key() : uint8_t(255);
-}
-inline uint8_t read_key() { return pc::console_read_key(); }  // waits for a console byte
-inline constexpr uint8_t kEscMakeCode = 0x01;
-inline bool esc_held() { return pc::keyboard_data_port() == kEscMakeCode; }  // port 60h
+using scenes::esc_held;
+using scenes::kEscMakeCode;
+using scenes::poll_key;
+using scenes::read_key;
 
 // The whole program, from the device menu to the closing text; returns the exit status.
 int run_disk();
@@ -37,5 +35,9 @@ struct FatalStop {
 };
 // load_module, or a FatalStop naming the file and the library's reason.
 music::Module* load_module_or_stop(const char* file_name);
+// The module becomes current_module, ready to play: player_init and the channel count.
+void start_module(music::Module* module);
+// Music off and current_module released; nothing if no module is loaded.
+void release_music();
 
 }  // namespace app

@@ -6,6 +6,12 @@
 
 namespace app {
 
+int32_t current_song = -1;
+int32_t volume = 100;
+int32_t selected_button = -1;
+uint32_t info_panel_open = 0;
+uint32_t credits_panel_open = 0;
+
 namespace {
 
 constexpr uint8_t kKeyEnter = 13;
@@ -15,11 +21,6 @@ constexpr uint8_t kKeyPlus = '+', kKeyMinus = '-', kKeySpace = ' ', kKeyCredits 
 constexpr int32_t kMaxVolume = 100;
 constexpr int kLastSong = resources::kSongCount - 1;
 constexpr uint32_t kPassPauseMs = 10;
-
-using resources::credits_panel_open;
-using resources::info_panel_open;
-using resources::selected_button;
-using resources::volume;
 
 bool panel_open() { return info_panel_open || credits_panel_open; }
 
@@ -31,12 +32,12 @@ void extended_key(uint8_t scan) {
     case kScanUp:
       if (panel_open()) return;
       selected_button = selected_button - 1 < 0 ? kLastSong : selected_button - 1;
-      scenes::redraw_buttons();
+      scenes::redraw_buttons(selected_button);
       return;
     case kScanDown:
       if (panel_open()) return;
       selected_button = selected_button + 1 > kLastSong ? 0 : selected_button + 1;
-      scenes::redraw_buttons();
+      scenes::redraw_buttons(selected_button);
       return;
     case kScanRight: music::next_position(); return;
     case kScanLeft: music::previous_position(); return;
@@ -56,7 +57,7 @@ void toggle_info_panel() {
     info_panel_open = 1;
     credits_panel_open = 0;
   } else if (info_panel_open) {
-    scenes::close_info_panel();
+    scenes::close_info_panel(selected_button);
     info_panel_open = 0;
   } else {
     scenes::open_info_panel(current_song);
@@ -67,7 +68,7 @@ void toggle_info_panel() {
 
 void toggle_credits_panel() {
   if (credits_panel_open) {
-    scenes::close_credits_panel(current_song);
+    scenes::close_credits_panel(current_song, selected_button);
     credits_panel_open = 0;
   } else {
     scenes::open_credits_panel(info_panel_open != 0);
@@ -82,18 +83,13 @@ void switch_song(int song) {
   // Under the credits the title bar shows the credits title: the song changes silently there,
   // with no slide and no ramp.
   const bool slides = !credits_panel_open;
-  if (slides) scenes::title_slide_out();  // the music fades out with the bar
-  music::play_stop();
-  music::free_module(current_module);
-  current_module = nullptr;
+  if (slides) scenes::title_slide_out(volume);  // the music fades out with the bar
+  release_music();
   if (slides) scenes::compose_title(*resources::song_titles[song]);
 
-  music::Module* module = load_module_or_stop(resources::module_files[song]);
-  current_module = module;
-  music::player_init(module);
-  music::set_channel_count(module->channel_count);
+  start_module(load_module_or_stop(resources::module_files[song]));
   music::play_start();
-  if (slides) scenes::title_slide_in();  // restores the volume first
+  if (slides) scenes::title_slide_in(volume);  // restores the volume first
 }
 
 void menu_loop() {

@@ -1,5 +1,6 @@
 #pragma once
-// Linear 8-bit pictures into the planar memory of the unchained mode.
+// Linear 8-bit pictures into the planar memory of the unchained mode. They read only their source
+// and write only video memory and the sequencer's Map Mask; what lies outside the page is clipped.
 #include <cstdint>
 
 namespace display {

@@ -1,5 +1,6 @@
 #pragma once
-// Palette upload and fades through the DAC, in 16.16 fixed point.
+// Palette upload and fades through the DAC, in 16.16 fixed point. They write the DAC; the fades
+// wait for the retrace and pump the music each frame, and exit_fade also lowers player_volume.
 #include <array>
 #include <cstdint>
 

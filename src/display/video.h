@@ -1,6 +1,7 @@
 #pragma once
 // Video modes, the two display pages of the 320 x 400 unchained mode, the start address and the
-// wait for the vertical retrace.
+// wait for the vertical retrace. They write the card's registers and video memory, and draw_page;
+// the retrace wait reads 3DAh with interrupts masked.
 #include <array>
 #include <cstdint>
 

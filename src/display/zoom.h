@@ -1,5 +1,6 @@
 #pragma once
-// A 320 x 200 picture over the whole mode 13h screen, magnified about its centre.
+// A 320 x 200 picture over the whole mode 13h screen, magnified about its centre. It reads the
+// picture and writes the 64,000 bytes of the mode 13h screen, nothing else.
 #include <cstdint>
 
 namespace display {

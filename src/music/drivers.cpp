@@ -1,12 +1,14 @@
-// The music layer's output drivers: the ring driver (the software-mixed card, both hosts), the
-// timer card (the card that plays by itself on the simulated PC) and our entry for libmikmod's
-// SDL driver (the card that plays by itself on the desktop).
+// The music layer's own cards: the ring driver and the timer card, over pc::audio_out(); and the
+// two list entries that hold the installed cards.
 #include "music/drivers.h"
 
 #include <algorithm>
 #include <vector>
 
-namespace music::drivers {
+#include "platform/pc.h"
+
+namespace music {
+namespace drivers {
 namespace {
 
 constexpr uint32_t kFrameBytes = 4;  // the card takes 16-bit stereo frames
@@ -173,93 +175,52 @@ const MDRIVER kTimerCard = {
     VC_VoiceSetPanning, VC_VoiceGetPanning, VC_VoicePlay, VC_VoiceStop, VC_VoiceStopped,
     VC_VoiceGetPosition, VC_VoiceRealVolume};
 
-// --- libmikmod's SDL driver (desktop) -----------------------------------------------------------
-// Its audio callback takes SDL's device lock and then the library's. Its own play start, stop and
-// exit call SDL_PauseAudio and SDL_LockAudio, which take SDL's device lock, from inside the
-// library's lock: the opposite order, which can deadlock. So every call into SDL's audio is made
-// outside the library's lock: the card's audio thread is started right after the card opens
-// (after_init) and runs until just before it closes (before_exit); in between, a start only
-// restarts the mixer and a stop silences the voices (the callback then mixes silence, and its
-// ticks find no song).
+// --- the installed cards ---------------------------------------------------------------------------
 
-bool g_sdl_open = false;     // the SDL card is open (its mixer up)
-bool g_sdl_running = false;  // SDL's audio thread unpaused
-int g_voices = 0;
+SoundCard g_cards[2] = {{&kTimerCard}, {&g_software_mixed}};
+// The library keeps the entries it was given in a list of its own (their `next`), so each role
+// has one entry for good, filled with the table of the card installed for it.
+MDRIVER g_entries[2] = {kTimerCard, g_software_mixed};
 
-int sdl_init() {
-  if (drv_sdl.Init()) {
-    drv_sdl.Exit();  // a device it opened before the mixer failed; SDL's thread never ran
-    return 1;
-  }
-  g_sdl_open = true;
-  return 0;
-}
-
-// The mixer's start allocates its buffers afresh: those of the start before (the first made by
-// after_init) are released first, or every song would leave them behind.
-int sdl_play_start() {
-  if (!g_sdl_open) return 1;
-  VC_PlayStop();
-  return VC_PlayStart();
-}
-
-void sdl_play_stop() {
-  if (!g_sdl_open) return;
-  for (int v = 0; v < g_voices; ++v) VC_VoiceStop(UBYTE(v));
-}
-
-void sdl_close() {
-  if (!g_sdl_open) return;
-  drv_sdl.Exit();  // SDL_CloseAudio and the mixer; SDL itself (its video included) stays up
-  g_sdl_open = false;
-  g_sdl_running = false;
-}
-
-MDRIVER g_plays_by_itself = kTimerCard;
-
-void fill_plays_by_itself(pc::HostKind kind) {
-  MDRIVER* const next = g_plays_by_itself.next;
-  if (kind == pc::HostKind::desktop) {
-    g_plays_by_itself = drv_sdl;
-    g_plays_by_itself.Init = sdl_init;
-    g_plays_by_itself.PlayStart = sdl_play_start;
-    g_plays_by_itself.PlayStop = sdl_play_stop;
-    g_plays_by_itself.Exit = sdl_close;
-  } else {
-    g_plays_by_itself = kTimerCard;
-  }
-  g_plays_by_itself.next = next;
+void fill_entry(int role) {
+  MDRIVER* const next = g_entries[role].next;
+  g_entries[role] = *g_cards[role].driver;
+  g_entries[role].next = next;
 }
 
 }  // namespace
 
-MDRIVER* plays_by_itself() { return &g_plays_by_itself; }
-MDRIVER* software_mixed() { return &g_software_mixed; }
+MDRIVER* plays_by_itself() { return &g_entries[0]; }
+MDRIVER* software_mixed() { return &g_entries[1]; }
 
-void prepare(pc::HostKind kind, uint32_t ring_bytes) {
-  fill_plays_by_itself(kind);
+void prepare(uint32_t ring_bytes) {
+  fill_entry(0);
+  fill_entry(1);
   g_ring.capacity_bytes = std::max(ring_bytes, kFrameBytes);
 }
 
-void set_voice_count(int voices) { g_voices = voices; }
-
-bool sdl_card_open() { return md_driver == &g_plays_by_itself && g_plays_by_itself.Exit == sdl_close && g_sdl_open; }
-
-void after_init() {
-  if (!sdl_card_open() || g_sdl_running) return;
-  drv_sdl.PlayStart();  // the mixer's start, then SDL_PauseAudio(0)
-  g_sdl_running = true;
+const SoundCard* open_card() {
+  for (int role = 0; role < 2; ++role)
+    if (md_driver == &g_entries[role]) return &g_cards[role];
+  return nullptr;
 }
 
-void before_exit() {
-  if (!sdl_card_open()) return;
-  if (g_sdl_running) drv_sdl.PlayStop();  // SDL_PauseAudio(1): waits for a callback in progress
-  sdl_close();
+void set_voice_count(int voices) {
+  for (const SoundCard& card : g_cards)
+    if (card.voices_set) card.voices_set(voices);
 }
-
-bool mixes_in_another_thread() { return md_driver == &g_plays_by_itself && g_plays_by_itself.Exit == sdl_close; }
 
 uint32_t ring_underruns() { return g_ring.underruns; }
 void reset_ring_underruns() { g_ring.underruns = 0; }
 
-}  // namespace music::drivers
+}  // namespace drivers
+
+SoundCard timer_card() { return {&drivers::kTimerCard}; }
+SoundCard ring_card() { return {&drivers::g_software_mixed}; }
+
+void install_sound_cards(const SoundCard& plays_by_itself, const SoundCard& software_mixed) {
+  drivers::g_cards[0] = plays_by_itself;
+  drivers::g_cards[1] = software_mixed;
+}
+
+}  // namespace music

@@ -1,41 +1,52 @@
 #pragma once
-// The two output drivers the music layer registers with libmikmod, one for each card of the
-// device menu. Both feed the library's software mixer (VC_*), so the library's tick runs inside
-// the mixing, as it does on every software-mixing card.
+// The sound cards of the device menu as the music layer hands them to libmikmod. Every card feeds
+// the library's software mixer (VC_*), so the library's tick runs inside the mixing, as it does
+// on every software-mixing card.
 //
-// - The card that plays by itself: on the desktop libmikmod's own SDL driver (mixing and ticks in
-//   SDL's audio thread); on the simulated PC our timer card, which mixes as virtual time passes,
-//   from the card's timer handler, whatever the program is doing.
-// - The software-mixed card: our ring driver. Each update mixes what the output ring has room
-//   for and queues it to pc::audio_out(); it never waits.
+// A host puts two cards in the machine (install_sound_cards); until it does, they are the two
+// that work on any host through pc::audio_out():
+// - the timer card, for the card that plays by itself: it mixes as time passes, from the output's
+//   timer handler, whatever the program is doing;
+// - the ring card, for the software-mixed card: each update mixes what the output ring has room
+//   for and queues it; it never waits.
 #include <cstdint>
 
 #include <mikmod.h>
 
-#include "platform/pc.h"
+namespace music {
 
-namespace music::drivers {
+struct SoundCard {
+  const MDRIVER* driver = nullptr;  // the library's function table for it
+  // Right after the library opened the card, and just before it closes it, outside the
+  // library's lock (a card with a thread of its own starts and stops it there).
+  void (*after_open)() = nullptr;
+  void (*before_close)() = nullptr;
+  // It mixes, and so ticks, in a thread of its own: the interrupt mask takes the library's lock.
+  bool mixes_in_another_thread = false;
+  // The voices the mixer runs from now on (the library keeps the count to itself).
+  void (*voices_set)(int voices) = nullptr;
+};
 
-// The library's list entries. Their function tables are filled by prepare() for the host.
+SoundCard timer_card();
+SoundCard ring_card();
+void install_sound_cards(const SoundCard& plays_by_itself, const SoundCard& software_mixed);
+
+namespace drivers {
+
+// The library's list entries, one a role; they hold the installed cards' tables.
 MDRIVER* plays_by_itself();
 MDRIVER* software_mixed();
 
-// Makes the card that plays by itself the one for `kind`, and sizes the ring. Called before the
-// library opens a card.
-void prepare(pc::HostKind kind, uint32_t ring_bytes);
+// Sizes the ring. Called before the library opens a card.
+void prepare(uint32_t ring_bytes);
 
-// Voices the mixer runs (md_sngchn), kept for the SDL card's stop.
+// The installed card whose table the library opened (md_driver), or nullptr.
+const SoundCard* open_card();
+// Tells the open card how many voices the mixer runs.
 void set_voice_count(int voices);
-
-// Right after the library opened the card, and before it closes it, outside the library's
-// lock: the SDL card starts and stops SDL's audio thread here (see drivers.cpp).
-void after_init();
-void before_exit();
-
-// The SDL card mixes in another thread; the timer card and the ring run on ours.
-bool mixes_in_another_thread();
 
 uint32_t ring_underruns();
 void reset_ring_underruns();
 
-}  // namespace music::drivers
+}  // namespace drivers
+}  // namespace music

@@ -133,7 +133,7 @@ void register_tick_handler() {
 
 bool sound_init() {
   if (g_open) return true;
-  drivers::prepare(pc::host().kind(), sound_settings.dma_buffer_size);
+  drivers::prepare(sound_settings.dma_buffer_size);
   for (int i = g_role_count - 1; i >= 0; --i) MikMod_RegisterDriver(driver_for(g_roles[i]));
 
   md_mixfreq = sound_settings.mixing_rate;
@@ -143,9 +143,10 @@ bool sound_init() {
   md_musicvolume = library_volume(g_volume.load());
   if (MikMod_Init("") != 0) return false;
   g_open = true;
-  drivers::after_init();
+  const SoundCard* card = drivers::open_card();
+  if (card && card->after_open) card->after_open();
   drivers::reset_ring_underruns();
-  if (drivers::mixes_in_another_thread()) pc::set_mask_hooks(mask_lock, mask_unlock);
+  if (card && card->mixes_in_another_thread) pc::set_mask_hooks(mask_lock, mask_unlock);
   return true;
 }
 
@@ -153,7 +154,7 @@ void sound_exit() {
   if (!g_open) return;
   play_stop();
   pc::set_mask_hooks(nullptr, nullptr);
-  drivers::before_exit();
+  if (const SoundCard* card = drivers::open_card(); card && card->before_close) card->before_close();
   MikMod_Exit();
   g_open = false;
 }
@@ -229,7 +230,8 @@ void play_stop() {
 }
 
 void sound_update() {
-  if (!g_playing || drivers::mixes_in_another_thread()) return;
+  const SoundCard* card = drivers::open_card();
+  if (!g_playing || (card && card->mixes_in_another_thread)) return;
   if (md_driver == drivers::software_mixed()) MikMod_Update();
 }
 

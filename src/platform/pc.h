@@ -21,6 +21,8 @@ uint8_t inb(uint16_t port);                // 3DAh: bit 3 set while a vertical r
 
 extern VgaModel g_vga_model;  // the one card in the machine
 inline VgaModel& vga() { return g_vga_model; }
+extern BusLog g_bus_log;  // the port accesses, for tests that watch them
+inline BusLog& bus_log() { return g_bus_log; }
 
 // The 64 KB window at 0xA0000; `address` is a CPU address in 0xA0000..0xAFFFF.
 inline void write8(uint32_t address, uint8_t value) { vga().write8((address - kVideoWindow) & 0xFFFF, value); }
@@ -84,13 +86,10 @@ struct QuitRequest {};
 struct RunOver {};
 
 // --- hosts -----------------------------------------------------------------------------------
-enum class HostKind { desktop, simulated, web };
-
 // What a host must do; the platform functions above forward to the installed host.
 class Host {
  public:
   virtual ~Host() = default;
-  virtual HostKind kind() const = 0;
 
   virtual void console_write(const void* bytes, size_t count) = 0;
   virtual bool console_key_waiting() = 0;

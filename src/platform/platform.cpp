@@ -4,6 +4,7 @@
 
 namespace pc {
 VgaModel g_vga_model;
+BusLog g_bus_log;
 namespace {
 VgaModel& g_vga = g_vga_model;
 Host* g_host = nullptr;
@@ -29,6 +30,8 @@ void call_mask_hook(bool disable) {
 void outb(uint16_t port, uint8_t value) {
   if (port == kCrtcData && (g_vga.crtc_index == 0x0C || g_vga.crtc_index == 0x0D) && g_host)
     g_host->before_start_address_write();
+  if (g_bus_log.recording) g_bus_log.port_log.push_back({port, value, true});
+  if (port == kDacData) ++g_bus_log.dac_data_writes;
   g_vga.port_write(port, value);
   if (port == kCrtcData && g_vga.crtc_index == 0x0C && g_host)
     g_host->log("start_address", {{"value", unsigned(g_vga.start_address())}});
@@ -42,7 +45,7 @@ void outw(uint16_t port, uint16_t value) {
 uint8_t inb(uint16_t port) {
   uint8_t v = 0xFF;
   if (port == kInputStatus1) v = g_host->input_status();
-  if (g_vga.recording) g_vga.port_log.push_back({port, v, false});
+  if (g_bus_log.recording) g_bus_log.port_log.push_back({port, v, false});
   return v;
 }
 

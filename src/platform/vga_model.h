@@ -22,6 +22,11 @@ inline constexpr uint16_t kDacWriteIndex = 0x3C8, kDacData = 0x3C9;
 inline constexpr uint16_t kCrtcIndex = 0x3D4, kCrtcData = 0x3D5;
 inline constexpr uint16_t kInputStatus1 = 0x3DA;
 
+// Register indexes the program uses.
+inline constexpr uint8_t kSeqMapMask = 0x02, kSeqMemoryMode = 0x04;
+inline constexpr uint8_t kCrtcMaxScanLine = 0x09, kCrtcStartHigh = 0x0C, kCrtcStartLow = 0x0D,
+                         kCrtcOffset = 0x13, kCrtcUnderline = 0x14, kCrtcModeControl = 0x17;
+
 enum class VideoMode : uint8_t { text = 0x03, mode13h = 0x13 };
 
 // One port access, for tests that watch the bus.
@@ -29,6 +34,12 @@ struct PortAccess {
   uint16_t port = 0;
   uint8_t value = 0;
   bool write = true;
+};
+// The bus between the program and the card as tests watch it: off unless `recording` is set.
+struct BusLog {
+  bool recording = false;
+  std::vector<PortAccess> port_log;
+  uint64_t dac_data_writes = 0;  // bytes written to 3C9h since the log was cleared
 };
 
 struct VgaModel {
@@ -42,10 +53,6 @@ struct VgaModel {
   VideoMode mode = VideoMode::text;
   uint16_t latched_start = 0;       // the start address taken at the last retrace
 
-  // Bus watching for tests: off unless `recording` is set.
-  bool recording = false;
-  std::vector<PortAccess> port_log;
-  uint64_t dac_data_writes = 0;     // bytes written to 3C9h since power-on
   // CPU writes to the window since power-on (a mode set counts too): a host that sees it
   // unchanged knows video memory is as it last looked, without comparing 256 KB.
   uint64_t memory_writes = 0;
@@ -54,11 +61,23 @@ struct VgaModel {
   void set_mode(VideoMode m);
 
   void port_write(uint16_t port, uint8_t value);
-  uint16_t start_address() const { return uint16_t(crtc[0x0C] << 8 | crtc[0x0D]); }
+  // The registers by name.
+  uint8_t map_mask() const { return seq[kSeqMapMask] & 0x0F; }
+  bool chain4() const { return (seq[kSeqMemoryMode] & 0x08) != 0; }
+  uint16_t start_address() const { return uint16_t(crtc[kCrtcStartHigh] << 8 | crtc[kCrtcStartLow]); }
+  // Each memory row is shown on this many lines (Maximum Scan Line, bits 0..4, plus one).
+  uint32_t lines_per_row() const { return (crtc[kCrtcMaxScanLine] & 0x1Fu) + 1; }
+  // Doubleword addressing (Underline Location bit 6): the linear rows of mode 13h; off, the
+  // planar byte mode of 80 bytes a row in each plane.
+  bool doubleword() const { return (crtc[kCrtcUnderline] & 0x40) != 0; }
   void latch() { latched_start = start_address(); }
 
-  bool chain4() const { return (seq[4] & 0x08) != 0; }
-  uint8_t map_mask() const { return seq[2] & 0x0F; }
+  // The bytes of each plane that the picture is made of: `length` bytes from `first`, wrapping
+  // at the end of the planes.
+  struct PlaneRange {
+    uint32_t first = 0, length = 0;
+  };
+  PlaneRange displayed_range() const;
 
   // CPU access to the window; `offset` is the address minus 0xA0000, below 64 KB.
   void write8(uint32_t offset, uint8_t value) {

@@ -1,5 +1,7 @@
 #pragma once
-// The resource file: 17 blocks of fixed lengths read in order into fixed buffers.
+// The resource file: 17 blocks of fixed lengths read in order into fixed buffers. load_resources
+// writes resource_set, palette_bank and the buttons' image addresses, and nothing else; the rest
+// read them.
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>

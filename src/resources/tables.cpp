@@ -16,11 +16,6 @@ const TitleLine* const song_titles[7] = {&title_lines[0], &title_lines[1], &titl
                                          &title_lines[6]};
 const TitleLine& credits_title = title_lines[7];
 
-int32_t volume = 100;
-uint32_t info_panel_open = 0;
-uint32_t credits_panel_open = 0;
-int32_t selected_button = -1;
-
 // An open frame whose top and bottom edges fade out in dots, around three lines of text.
 #define H "\xC4"
 #define D "\xFA"

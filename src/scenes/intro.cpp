@@ -2,13 +2,13 @@
 // unchained mode, each of the first three steps started by the intro music.
 #include "scenes/intro.h"
 
-#include "app/app.h"
 #include "display/blit.h"
 #include "display/video.h"
 #include "display/zoom.h"
 #include "music/music.h"
 #include "resources/resources.h"
 #include "resources/tables.h"
+#include "scenes/keys.h"
 #include "scenes/menu_screen.h"
 
 namespace scenes {
@@ -114,7 +114,7 @@ void button_fly_in() {
   const uint8_t* background = resources::resource_set.menu_background;
 
   for (int frame = 0; frame < kFlyInFrames; ++frame) {
-    if (app::esc_held()) break;
+    if (esc_held()) break;
     for (resources::SongButton& b : buttons)
       b.rect = display::make_sprite_rect(b.flight_x, b.y, b.width, kButtonHeight);
 
@@ -142,7 +142,7 @@ void button_fly_in() {
   }
 }
 
-void run_intro() {
+void run_intro(int32_t volume) {
   const resources::ResourceSet& rs = resources::resource_set;
   const resources::PaletteBank& pb = resources::palette_bank;
 
@@ -160,7 +160,7 @@ void run_intro() {
   display::fade_panel_colours(pb.menu_palette_dark, pb.menu_palette, kPanelFadeFrames);
   divider_slide();
   compose_title(*resources::song_titles[kNoSongTitle]);
-  title_slide_in();
+  title_slide_in(volume);
   button_fly_in();
 }
 

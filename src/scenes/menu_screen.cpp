@@ -65,10 +65,10 @@ void draw_small(uint8_t* buffer, int x, int y, uint8_t code, uint8_t ink) {
   draw_glyph(buffer, x, y, resource_set.small_font + code * kSmallGlyphBytes, kSmallGlyphRows, 1, ink);
 }
 
-void draw_buttons(uint32_t page) {
+void draw_buttons(uint32_t page, int32_t selected) {
   for (int i = 0; i < resources::kSongCount; ++i) {
     const resources::SongButton& b = resources::song_buttons[size_t(i)];
-    const uint8_t* image = i == resources::selected_button ? b.highlight_image : b.normal_image;
+    const uint8_t* image = i == selected ? b.highlight_image : b.normal_image;
     if (image) display::blit_sprite(image, page, b.rect);
   }
 }
@@ -80,14 +80,14 @@ void end_frame() {
 }
 
 // The bar slides up one row a frame and uncovers the background at its own rows; with a ramp
-// the panel colours fade at the same time, otherwise the music fades out.
-void slide_bar_out(display::FadeRamp* ramp) {
+// the panel colours fade at the same time, otherwise the music fades out from `volume`.
+void slide_bar_out(display::FadeRamp* ramp, int32_t volume) {
   const uint8_t* bar = resource_set.title_work;
   const uint8_t* background = resource_set.menu_background;
   for (uint32_t s = 1; s <= kSlideFrames; ++s) {
     display::wait_retrace();
     if (!ramp)
-      music::set_player_volume(uint8_t(resources::volume / int32_t(kSlideFrames) * int32_t(kSlideFrames - s)));
+      music::set_player_volume(uint8_t(volume / int32_t(kSlideFrames) * int32_t(kSlideFrames - s)));
     music::sound_update();
     if (ramp) display::fade_ramp_step(*ramp);
     const uint32_t page = page_base[draw_page];
@@ -134,14 +134,14 @@ void panel_ground() {
 
 }  // namespace
 
-void redraw_buttons() {
+void redraw_buttons(int32_t selected) {
   // The first pass goes straight into the page on screen, the second brings the other up to date.
   display::toggle_draw_page();
-  draw_buttons(page_base[draw_page]);
+  draw_buttons(page_base[draw_page], selected);
   display::wait_retrace();
   display::show_page(display::DisplayPage(draw_page));
   display::toggle_draw_page();
-  draw_buttons(page_base[draw_page]);
+  draw_buttons(page_base[draw_page], selected);
 }
 
 void erase_buttons() {
@@ -166,19 +166,19 @@ void compose_title(const resources::TitleLine& line) {
   }
 }
 
-void title_slide_in() {
-  music::set_player_volume(uint8_t(resources::volume));
+void title_slide_in(int32_t volume) {
+  music::set_player_volume(uint8_t(volume));
   slide_bar_in(nullptr);
 }
 
-void title_slide_out() { slide_bar_out(nullptr); }
+void title_slide_out(int32_t volume) { slide_bar_out(nullptr, volume); }
 
 void title_swap_out(const display::Palette& start, const display::Palette& end) {
   int32_t current[display::kPanelComponents], step[display::kPanelComponents];
   display::FadeRamp ramp{0, 0, current, step};
   display::fade_ramp_init(ramp, start, end, display::kPanelFirstEntry, display::kPanelComponents,
                           int(kSlideFrames));
-  slide_bar_out(&ramp);
+  slide_bar_out(&ramp, 0);
 }
 
 void title_swap_in(const display::Palette& start, const display::Palette& end) {
@@ -226,11 +226,11 @@ void open_info_panel(int song) {
   fade_in();
 }
 
-void close_info_panel() {
+void close_info_panel(int32_t selected) {
   fade_out();
   restore_panel_area();
   fade_in();
-  redraw_buttons();  // back at once, once the colours are
+  redraw_buttons(selected);  // back at once, once the colours are
 }
 
 void credits_to_info(int song) {
@@ -250,12 +250,12 @@ void open_credits_panel(bool info_open) {
   title_swap_in(palette_bank.menu_palette_dark, palette_bank.menu_palette);
 }
 
-void close_credits_panel(int song) {
+void close_credits_panel(int song, int32_t selected) {
   title_swap_out(palette_bank.menu_palette, palette_bank.menu_palette_dark);
   compose_title(title_of(song));
   restore_panel_area();
   title_swap_in(palette_bank.menu_palette_dark, palette_bank.menu_palette);
-  redraw_buttons();
+  redraw_buttons(selected);
 }
 
 void refresh_info_panel(int song) {

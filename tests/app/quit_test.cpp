@@ -9,17 +9,16 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "common/forwarding_host.h"
 #include "platform/sim/sim_host.h"
 #include "support/disk_fixture.h"
 
 namespace {
 
 // The simulated PC, with a listener who closes the window at `quit_at_us`.
-class QuittingHost final : public pc::Host {
+class QuittingHost final : public testhost::ForwardingHost {
  public:
-  QuittingHost(sim::SimHost& inner, uint64_t quit_at_us) : inner_(inner), quit_at_us_(quit_at_us) {}
-  pc::HostKind kind() const override { return inner_.kind(); }
-  void console_write(const void* b, size_t n) override { inner_.console_write(b, n); }
+  QuittingHost(sim::SimHost& inner, uint64_t quit_at_us) : ForwardingHost(inner), quit_at_us_(quit_at_us) {}
   bool console_key_waiting() override { return checked(inner_.console_key_waiting()); }
   uint8_t console_read_key() override { return checked(inner_.console_read_key()); }
   uint8_t keyboard_data_port() override { return checked(inner_.keyboard_data_port()); }
@@ -27,14 +26,7 @@ class QuittingHost final : public pc::Host {
     inner_.pause_ms(ms);
     checked(0);
   }
-  uint64_t time_us() override { return inner_.time_us(); }
-  void disable_interrupts() override { inner_.disable_interrupts(); }
-  void enable_interrupts() override { inner_.enable_interrupts(); }
   uint8_t input_status() override { return checked(inner_.input_status()); }
-  void before_start_address_write() override { inner_.before_start_address_write(); }
-  void before_mode_set(pc::VideoMode m) override { inner_.before_mode_set(m); }
-  void mode_set(pc::VideoMode m) override { inner_.mode_set(m); }
-  void log(const char* event, std::initializer_list<pc::LogField> fields) override { inner_.log(event, fields); }
 
  private:
   template <typename T>
@@ -45,7 +37,6 @@ class QuittingHost final : public pc::Host {
     }
     return v;
   }
-  sim::SimHost& inner_;
   uint64_t quit_at_us_;
   bool quit_sent_ = false;
 };

@@ -28,9 +28,10 @@ class Blit : public ::testing::Test {
     v = pc::VgaModel{};
     v.set_mode(pc::VideoMode::mode13h);
     v.seq[4] = 0x06;  // planar access, as after entering the unchained mode
-    v.recording = true;
+    pc::bus_log() = pc::BusLog{};
+    pc::bus_log().recording = true;
   }
-  void TearDown() override { pc::vga().recording = false; }
+  void TearDown() override { pc::bus_log().recording = false; }
 
   static uint8_t pixel(int page, int x, int y) {
     return pc::vga().planes[size_t(x & 3)][size_t(page * 0x8000 + 80 * y + x / 4)];
@@ -42,7 +43,7 @@ class Blit : public ::testing::Test {
   // Map Mask data writes, in order.
   static std::vector<uint8_t> mask_writes() {
     std::vector<uint8_t> masks;
-    for (const pc::PortAccess& a : pc::vga().port_log)
+    for (const pc::PortAccess& a : pc::bus_log().port_log)
       if (a.write && a.port == pc::kSeqData) masks.push_back(a.value);
     return masks;
   }
@@ -72,7 +73,7 @@ TEST_F(Blit, NothingDrawnWritesNothing) {
     blit_block(src.data(), page_base[1], r);
   }
   copy_to_planar(src.data(), page_base[0], 0);
-  EXPECT_TRUE(pc::vga().port_log.empty());
+  EXPECT_TRUE(pc::bus_log().port_log.empty());
   EXPECT_TRUE(pc::vga().planes == before);
 }
 
@@ -172,9 +173,9 @@ TEST_F(Blit, CopyFillsWholeRows) {
   for (int p = 0; p < 4; ++p)
     for (int o = 0; o < 0x8000; ++o) ASSERT_EQ(pc::vga().planes[size_t(p)][size_t(o)], 0);
   EXPECT_EQ(mask_writes(), kEveryPlane);
-  EXPECT_EQ(pc::vga().port_log.front().port, pc::kSeqIndex);
-  EXPECT_EQ(pc::vga().port_log.front().value, 0x02);
-  EXPECT_EQ(pc::vga().port_log.size(), 5u);
+  EXPECT_EQ(pc::bus_log().port_log.front().port, pc::kSeqIndex);
+  EXPECT_EQ(pc::bus_log().port_log.front().value, 0x02);
+  EXPECT_EQ(pc::bus_log().port_log.size(), 5u);
 }
 
 // Random rectangles in and around the page against a per-pixel reference.
@@ -209,7 +210,7 @@ TEST_F(Blit, AgreesWithPerPixelReference) {
         const uint8_t v = sprite[size_t((py - y) * w + (px - x))];
         if (v) expected[size_t(px & 3)][page_offset + 80 * uint32_t(py) + uint32_t(px / 4)] = v;
       }
-    pc::vga().port_log.clear();
+    pc::bus_log().port_log.clear();
     blit_sprite(sprite.data(), page_base[size_t(page)], r);
     ASSERT_TRUE(pc::vga().planes == expected) << "sprite " << x << "," << y << " " << w << "x" << h;
     std::vector<uint8_t> masks = mask_writes();
@@ -225,7 +226,7 @@ TEST_F(Blit, AgreesWithPerPixelReference) {
         for (int l = 320 * py + xs; l < 320 * py + xs + 16 * groups; ++l)
           expected[size_t(l & 3)][page_offset + uint32_t(l >> 2)] = bg[size_t(l)];
     }
-    pc::vga().port_log.clear();
+    pc::bus_log().port_log.clear();
     blit_block(bg.data(), page_base[size_t(page)], r);
     ASSERT_TRUE(pc::vga().planes == expected) << "block " << x << "," << y << " " << w << "x" << h;
     masks = mask_writes();

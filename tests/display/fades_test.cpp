@@ -50,7 +50,7 @@ struct DacRun {
 };
 std::vector<DacRun> dac_runs() {
   std::vector<DacRun> runs;
-  for (const pc::PortAccess& a : pc::vga().port_log) {
+  for (const pc::PortAccess& a : pc::bus_log().port_log) {
     if (!a.write) continue;
     if (a.port == pc::kDacWriteIndex) runs.push_back({a.value, {}});
     if (a.port == pc::kDacData) {
@@ -73,13 +73,13 @@ class Fades : public ::testing::Test {
   }
   void TearDown() override {
     g_refuse_nothrow_arrays = false;
-    pc::vga().recording = false;
+    pc::bus_log().recording = false;
     pc::audio_out().set_timer_handler(nullptr, nullptr);
     host_->finish(0);
   }
   void record() {
-    pc::vga().port_log.clear();
-    pc::vga().recording = true;
+    pc::bus_log().port_log.clear();
+    pc::bus_log().recording = true;
   }
   std::unique_ptr<sim::SimHost> host_;
 };

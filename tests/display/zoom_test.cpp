@@ -99,11 +99,11 @@ TEST(ZoomBlit, DrawsTheGridAndNothingElse) {
     for (auto& p : v.planes)
       for (auto& b : p) b = uint8_t(rng());
     const auto before = v.planes;
-    v.recording = true;
-    v.port_log.clear();
+    pc::bus_log().recording = true;
+    pc::bus_log().port_log.clear();
     zoom_blit(picture.data(), scale);
-    v.recording = false;
-    EXPECT_TRUE(v.port_log.empty());
+    pc::bus_log().recording = false;
+    EXPECT_TRUE(pc::bus_log().port_log.empty());
     const uint32_t ox = ((20971520u / scale - 320) >> 1) * scale;
     const uint32_t oy = ((13107200u / scale - 200) >> 1) * scale;
     for (uint32_t o = 0; o < 65536; ++o) {

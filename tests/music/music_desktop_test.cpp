@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <string>
 
+#include "common/music_setup.h"
 #include "../xm/test_modules.h"
+#include "music/drivers.h"
 #include "music/music.h"
 #include "platform/desktop/desktop_host.h"
 #include "platform/desktop/sdl_audio_out.h"
+#include "platform/desktop/sdl_card.h"
 
 namespace {
 
@@ -68,16 +71,8 @@ Played play(int device, uint32_t ms) {
     desktop::SdlAudioOut audio;
     pc::install_host(&host);
     pc::install_audio_out(&audio);
-    music::SoundSettings& s = music::sound_settings;
-    s.mixing_rate = 44100;
-    s.dma_buffer_size = 20000;
-    s.mode_flags = 3;
-    s.device = 0;
-    music::register_loader();
-    music::register_driver(music::DriverRole::software_mixed);
-    music::register_driver(music::DriverRole::plays_by_itself);
-    music::register_tick_handler();
-    s.device = uint16_t(device);
+    music::install_sound_cards(desktop::sdl_library_card(), music::ring_card());
+    testmusic::register_as_the_program_does(uint16_t(device));
     EXPECT_TRUE(music::sound_init());
     const std::string song = (temp_dir() / "song.xm").string();
     xm::write_file(testmod::song(3, 64), song);  // 23 s, a held note in every pattern
@@ -102,6 +97,7 @@ Played play(int device, uint32_t ms) {
     r.video_kept = SDL_WasInit(SDL_INIT_VIDEO) != 0;
     pc::install_audio_out(nullptr);
     pc::install_host(nullptr);
+    music::install_sound_cards(music::timer_card(), music::ring_card());
   }
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
   r.bytes = fs::exists(raw) ? fs::file_size(raw) : 0;
@@ -135,16 +131,15 @@ TEST(DesktopCards, NoAudioDeviceMakesSoundInitFail) {
     desktop::SdlAudioOut audio;
     pc::install_host(&host);
     pc::install_audio_out(&audio);
-    music::register_loader();
-    music::register_driver(music::DriverRole::software_mixed);
-    music::register_driver(music::DriverRole::plays_by_itself);
-    music::register_tick_handler();
+    music::install_sound_cards(desktop::sdl_library_card(), music::ring_card());
+    testmusic::register_as_the_program_does();
     music::sound_settings.device = uint16_t(device);
     EXPECT_FALSE(music::sound_init());
     music::sound_exit();
     EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
     pc::install_audio_out(nullptr);
     pc::install_host(nullptr);
+    music::install_sound_cards(music::timer_card(), music::ring_card());
   }
 }
 

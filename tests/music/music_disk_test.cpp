@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/music_setup.h"
 #include "music/music.h"
 #include "platform/sim/sim_host.h"
 
@@ -29,21 +30,15 @@ double openmpt_seconds(const fs::path& file) {
 }
 
 TEST(DiskModules, EachPlaysToItsEndInItsTime) {
-  int played = 0;
   for (const char* name : kModules) {
     const fs::path file = fs::path(QUILL_DISK_DIR) / name;
-    if (!fs::exists(file)) continue;  // a song not composed yet
+    ASSERT_TRUE(fs::exists(file)) << file << ": the build makes every module of the disk";
     SCOPED_TRACE(name);
-    ++played;
     sim::Options o;
     o.console_to_stdout = false;
     sim::SimHost host(o);
     host.install();
-    music::register_loader();
-    music::register_driver(music::DriverRole::software_mixed);
-    music::register_driver(music::DriverRole::plays_by_itself);
-    music::register_tick_handler();
-    music::sound_settings.device = 1;
+    testmusic::register_as_the_program_does(1);
     ASSERT_TRUE(music::sound_init());
     music::Module* m = music::load_module(file.c_str());
     ASSERT_NE(m, nullptr) << music::load_error();
@@ -62,7 +57,6 @@ TEST(DiskModules, EachPlaysToItsEndInItsTime) {
     music::sound_exit();
     host.finish(0);
   }
-  if (played == 0) GTEST_SKIP() << "no module in " << QUILL_DISK_DIR << " (build the songs target)";
 }
 
 }  // namespace

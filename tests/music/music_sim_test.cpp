@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/music_setup.h"
 #include "../xm/test_modules.h"
 #include "music/music.h"
 #include "platform/sim/sim_host.h"
@@ -99,15 +100,7 @@ class Card : public ::testing::TestWithParam<int> {
     wav_path_ = o.wav_path;
     host_ = std::make_unique<sim::SimHost>(o);
     host_->install();
-    music::SoundSettings& s = music::sound_settings;
-    s.mixing_rate = 44100;
-    s.dma_buffer_size = 20000;
-    s.mode_flags = 3;
-    s.device = 0;
-    music::register_loader();
-    music::register_driver(music::DriverRole::software_mixed);
-    music::register_driver(music::DriverRole::plays_by_itself);
-    music::register_tick_handler();
+    testmusic::register_as_the_program_does();
   }
 
   void TearDown() override {
@@ -406,11 +399,7 @@ TEST(CardNumbers, ADeviceThatIsNotRegisteredFails) {
   o.console_to_stdout = false;
   sim::SimHost host(o);
   host.install();
-  music::register_loader();
-  music::register_driver(music::DriverRole::software_mixed);
-  music::register_driver(music::DriverRole::plays_by_itself);
-  music::register_tick_handler();
-  music::sound_settings.device = 3;
+  testmusic::register_as_the_program_does(3);
   EXPECT_FALSE(music::sound_init());
   host.finish(0);
 }
@@ -422,17 +411,10 @@ TEST(Ring, NoUnderrunWhilePumpedAndOneWhenLeftAlone) {
   o.console_to_stdout = false;
   sim::SimHost host(o);
   host.install();
-  music::register_loader();
-  music::register_driver(music::DriverRole::software_mixed);
-  music::register_driver(music::DriverRole::plays_by_itself);
-  music::register_tick_handler();
-  music::sound_settings.device = 2;
+  testmusic::register_as_the_program_does(2);
   ASSERT_TRUE(music::sound_init());
-  music::Module* m = music::load_module(write_song(testmod::song(1, 64), "ring.xm").c_str());
+  music::Module* m = testmusic::start_playing(write_song(testmod::song(1, 64), "ring.xm"));
   ASSERT_NE(m, nullptr);
-  music::player_init(m);
-  music::set_channel_count(m->channel_count);
-  music::play_start();
   for (int i = 0; i < 300; ++i) {  // a frame's pace: 14 ms
     music::sound_update();
     pc::pause_ms(14);
@@ -454,17 +436,10 @@ TEST(TimerCard, HeldOffWhileMaskedAndCaughtUpAfter) {
   o.console_to_stdout = false;
   sim::SimHost host(o);
   host.install();
-  music::register_loader();
-  music::register_driver(music::DriverRole::software_mixed);
-  music::register_driver(music::DriverRole::plays_by_itself);
-  music::register_tick_handler();
-  music::sound_settings.device = 1;
+  testmusic::register_as_the_program_does(1);
   ASSERT_TRUE(music::sound_init());
-  music::Module* m = music::load_module(write_song(testmod::song(1, 64), "mask.xm").c_str());
+  music::Module* m = testmusic::start_playing(write_song(testmod::song(1, 64), "mask.xm"));
   ASSERT_NE(m, nullptr);
-  music::player_init(m);
-  music::set_channel_count(m->channel_count);
-  music::play_start();
   pc::pause_ms(130);
   EXPECT_EQ(music::pattern_row(), 1);
   pc::disable_interrupts();

@@ -5,9 +5,9 @@
 
 #include "platform/sim/sim_host.h"
 
-namespace app {
+namespace {
 // Writes raw bytes, then waits for keys: "q" ends with status 7.
-int run_disk() {
+int echo_program() {
   pc::console_write("hello\r\n\x01\xff", 9);
   while (true) {
     const uint8_t k = pc::console_read_key();
@@ -15,9 +15,6 @@ int run_disk() {
     pc::console_write(&k, 1);
   }
 }
-}  // namespace app
-
-namespace {
 
 struct Outcome {
   int status;
@@ -28,7 +25,7 @@ Outcome run_cli(std::vector<const char*> args) {
   args.insert(args.begin(), "quillmar-sim");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const int status = sim::sim_main(int(args.size()), const_cast<char**>(args.data()));
+  const int status = sim::sim_main(int(args.size()), const_cast<char**>(args.data()), echo_program);
   Outcome o{status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
   return o;
 }

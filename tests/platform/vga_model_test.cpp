@@ -36,7 +36,6 @@ TEST(VgaModel, EverySixBitDacValueShowsAsItsEightBitColour) {
     v->port_write(pc::kDacData, uint8_t(63 - c));
     v->port_write(pc::kDacData, uint8_t(c | 0xC0));
   }
-  EXPECT_EQ(v->dac_data_writes, 192u);
   for (int c = 0; c < 64; ++c) v->write8(uint32_t(c), uint8_t(c));
   std::vector<uint8_t> rgb(320 * 400 * 3);
   std::vector<uint32_t> argb(320 * 400);

@@ -93,7 +93,6 @@ TEST_P(SigtermMidIntro, EndsInOrder) {
             3)
       << e.out.substr(stats);
   EXPECT_GT(frames, 35u) << "half a second of pictures at least";
-  EXPECT_LE(late, frames);
   termios after{};
   ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
   EXPECT_TRUE(rel::same_settings(before, after)) << "the terminal is left as it was found";

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/forwarding_host.h"
 #include "app/app.h"
 #include "music/music.h"
 #include "platform/sim/sim_host.h"
@@ -142,35 +143,19 @@ size_t log_bytes(const sim::SimHost& host) {
 // The simulated PC with a look at the program's memory whenever a module starts playing: the
 // heap in use less the host's own log, and the resident size. The program's events are not
 // logged.
-class WatchedHost final : public pc::Host {
+class WatchedHost final : public testhost::ForwardingHost {
  public:
-  explicit WatchedHost(sim::SimHost& inner) : inner_(inner) { at_play_start.reserve(1000); }
+  explicit WatchedHost(sim::SimHost& inner) : ForwardingHost(inner) { at_play_start.reserve(1000); }
   struct Sample {
     size_t heap = 0;
     long resident_kb = 0;
   };
   std::vector<Sample> at_play_start;
 
-  pc::HostKind kind() const override { return inner_.kind(); }
-  void console_write(const void* b, size_t n) override { inner_.console_write(b, n); }
-  bool console_key_waiting() override { return inner_.console_key_waiting(); }
-  uint8_t console_read_key() override { return inner_.console_read_key(); }
-  uint8_t keyboard_data_port() override { return inner_.keyboard_data_port(); }
-  void pause_ms(uint32_t ms) override { inner_.pause_ms(ms); }
-  uint64_t time_us() override { return inner_.time_us(); }
-  void disable_interrupts() override { inner_.disable_interrupts(); }
-  void enable_interrupts() override { inner_.enable_interrupts(); }
-  uint8_t input_status() override { return inner_.input_status(); }
-  void mode_set(pc::VideoMode m) override { inner_.mode_set(m); }
-  void before_start_address_write() override { inner_.before_start_address_write(); }
-  void before_mode_set(pc::VideoMode m) override { inner_.before_mode_set(m); }
   void log(const char* event, std::initializer_list<pc::LogField>) override {
     if (std::string(event) == "play_start" && at_play_start.size() < at_play_start.capacity())
       at_play_start.push_back({heap_in_use() - log_bytes(inner_), resident_kb()});
   }
-
- private:
-  sim::SimHost& inner_;
 };
 
 TEST(SongChanges, AHundredInARowKeepTheMemoryFlat) {

@@ -1,3 +1,4 @@
+#include "common/music_setup.h"
 #include "intro_fixture.h"
 
 #include "display/blit.h"
@@ -49,10 +50,7 @@ void IntroTest::SetUpTestSuite() {
   dir_ = &dir;
   disktest::write_file(dir_->file("quillmar.dat"), disktest::resource_file_bytes());
   resources::load_resources(dir_->file("quillmar.dat").c_str());
-  music::register_loader();
-  music::register_driver(music::DriverRole::software_mixed);
-  music::register_driver(music::DriverRole::plays_by_itself);
-  music::register_tick_handler();
+  testmusic::register_as_the_program_does();
 }
 
 void IntroTest::power_off() {
@@ -77,7 +75,6 @@ void IntroTest::boot(const sim::Options& options) {
   ASSERT_TRUE(music::sound_init());
   card_open_ = true;
   display::draw_page = 0;
-  resources::volume = 100;
   prepare_buttons();
 }
 

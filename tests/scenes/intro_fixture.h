@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/forwarding_host.h"
 #include "display/video.h"
 #include "music/music.h"
 #include "platform/pc.h"
@@ -22,9 +23,9 @@ namespace introtest {
 
 // Forwards to the simulated PC; after every call that can let time pass it reports a retrace
 // that has begun meanwhile, before the program can draw anything more.
-class SpyHost final : public pc::Host {
+class SpyHost final : public testhost::ForwardingHost {
  public:
-  explicit SpyHost(sim::SimHost& inner) : inner_(inner), seen_(inner.retraces()) {}
+  explicit SpyHost(sim::SimHost& inner) : ForwardingHost(inner), seen_(inner.retraces()) {}
 
   // Called at the beginning of retrace `n` with the machine as the previous frame left it.
   std::function<void(uint64_t n)> on_retrace;
@@ -35,8 +36,6 @@ class SpyHost final : public pc::Host {
 
   uint64_t retraces() const { return inner_.retraces(); }
 
-  pc::HostKind kind() const override { return inner_.kind(); }
-  void console_write(const void* b, size_t n) override { inner_.console_write(b, n); }
   bool console_key_waiting() override { return after(inner_.console_key_waiting()); }
   uint8_t console_read_key() override { return after(inner_.console_read_key()); }
   uint8_t keyboard_data_port() override {
@@ -47,12 +46,7 @@ class SpyHost final : public pc::Host {
     inner_.pause_ms(ms);
     check();
   }
-  uint64_t time_us() override { return inner_.time_us(); }
-  void disable_interrupts() override { inner_.disable_interrupts(); }
-  void enable_interrupts() override { inner_.enable_interrupts(); }
   uint8_t input_status() override { return after(inner_.input_status()); }
-  void before_start_address_write() override { inner_.before_start_address_write(); }
-  void before_mode_set(pc::VideoMode m) override { inner_.before_mode_set(m); }
   void mode_set(pc::VideoMode m) override {
     modes.push_back(m);
     inner_.mode_set(m);
@@ -76,7 +70,6 @@ class SpyHost final : public pc::Host {
     seen_ = n;
     if (on_retrace) on_retrace(n);
   }
-  sim::SimHost& inner_;
   uint64_t seen_;
 };
 

@@ -47,7 +47,7 @@ TEST_F(IntroTest, ZoomDrawsEveryFrameAtItsScaleUnderItsFadeStep) {
   spy_->on_retrace = [&](uint64_t n) {
     seen.push_back({n, hash_bytes(mode13h_pixels().data(), 64000), pc::vga().dac});
   };
-  const uint64_t dac_writes_before = pc::vga().dac_data_writes;
+  const uint64_t dac_writes_before = pc::bus_log().dac_data_writes;
   scenes::zoom_scene(start, end, picture, 128);
   spy_->on_retrace = nullptr;
   seen.push_back({spy_->retraces() + 1, hash_bytes(mode13h_pixels().data(), 64000), pc::vga().dac});
@@ -64,7 +64,7 @@ TEST_F(IntroTest, ZoomDrawsEveryFrameAtItsScaleUnderItsFadeStep) {
     EXPECT_EQ(seen[size_t(i) + 1].dac, want_dac[size_t(i)]);
   }
   // The start palette once, then 128 fade steps of all 256 entries.
-  EXPECT_EQ(pc::vga().dac_data_writes - dac_writes_before, 129u * 768u);
+  EXPECT_EQ(pc::bus_log().dac_data_writes - dac_writes_before, 129u * 768u);
 }
 
 // --- the footer drop --------------------------------------------------------------------------

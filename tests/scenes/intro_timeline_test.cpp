@@ -55,7 +55,7 @@ class IntroTimeline : public IntroTest {
       t.records.push_back({n, v.mode, music::song_position(), music::pattern_row(), v.latched_start, v.dac, planes_hash()});
     };
     if (esc) spy_->port60 = [&](uint8_t) { return esc(spy_->retraces()); };
-    scenes::run_intro();
+    scenes::run_intro(100);
     spy_->on_retrace = nullptr;
     spy_->port60 = nullptr;
     t.retraces_at_end = spy_->retraces();

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "common/forwarding_host.h"
 #include "display/blit.h"
 #include "display/palette.h"
 #include "display/video.h"
@@ -23,32 +24,25 @@
 
 namespace menutest {
 
+// The button the program flow would have highlighted (-1: none), handed to the calls that draw
+// the buttons.
+inline int32_t g_selected = -1;
+
 // Forwards to the simulated PC; once a retrace wait returns (or a pause has passed a retrace)
 // it reports the retrace, before the program draws anything more.
-class RetraceSpy final : public pc::Host {
+class RetraceSpy final : public testhost::ForwardingHost {
  public:
-  explicit RetraceSpy(sim::SimHost& inner) : inner_(inner), seen_(inner.retraces()) {}
+  explicit RetraceSpy(sim::SimHost& inner) : ForwardingHost(inner), seen_(inner.retraces()) {}
   std::function<void(uint64_t n)> on_retrace;
 
-  pc::HostKind kind() const override { return inner_.kind(); }
-  void console_write(const void* b, size_t n) override { inner_.console_write(b, n); }
-  bool console_key_waiting() override { return inner_.console_key_waiting(); }
-  uint8_t console_read_key() override { return inner_.console_read_key(); }
-  uint8_t keyboard_data_port() override { return inner_.keyboard_data_port(); }
   void pause_ms(uint32_t ms) override {
     inner_.pause_ms(ms);
     check();
   }
-  uint64_t time_us() override { return inner_.time_us(); }
-  void disable_interrupts() override { inner_.disable_interrupts(); }
   void enable_interrupts() override {
     inner_.enable_interrupts();
     check();
   }
-  uint8_t input_status() override { return inner_.input_status(); }
-  void before_mode_set(pc::VideoMode m) override { inner_.before_mode_set(m); }
-  void mode_set(pc::VideoMode m) override { inner_.mode_set(m); }
-  void log(const char* e, std::initializer_list<pc::LogField> f) override { inner_.log(e, f); }
 
  private:
   void check() {
@@ -57,7 +51,6 @@ class RetraceSpy final : public pc::Host {
     seen_ = n;
     if (on_retrace) on_retrace(n);
   }
-  sim::SimHost& inner_;
   uint64_t seen_;
 };
 
@@ -79,14 +72,13 @@ class MenuScreen : public ::testing::Test {
     build_screen();
   }
   void TearDown() override {
-    pc::vga().recording = false;
+    pc::bus_log().recording = false;
     spy_->on_retrace = nullptr;
     sim_->finish(0);
     pc::install_host(sim_.get());
     resources::resource_set = {};
     for (resources::SongButton& b : resources::song_buttons) b.rect = b.rect_prev = b.rect_prev2 = {};
-    resources::selected_button = -1;
-    resources::volume = 100;
+    g_selected = -1;
     display::draw_page = 0;
   }
 
@@ -143,8 +135,7 @@ class MenuScreen : public ::testing::Test {
     std::copy(colours.begin(), colours.end(), p.menu_palette.begin());
     p.menu_palette_dark = p.menu_palette;
     std::fill(p.menu_palette_dark.begin() + display::kPanelFirstByte, p.menu_palette_dark.end(), 0);
-    resources::selected_button = -1;
-    resources::volume = 100;
+    g_selected = -1;
   }
 
   // Both pages: background, the title of song 2, the buttons, and rows 292..399 of their own.
@@ -216,7 +207,7 @@ class MenuScreen : public ::testing::Test {
     if (view == View::buttons)
       for (int i = 0; i < 6; ++i) {
         const resources::SongButton& b = resources::song_buttons[size_t(i)];
-        const uint8_t* image = i == resources::selected_button ? b.highlight_image : b.normal_image;
+        const uint8_t* image = i == g_selected ? b.highlight_image : b.normal_image;
         const int x0 = display::rect_x(b.rect), y0 = display::rect_y(b.rect);
         for (int y = 0; y < b.height; ++y)
           for (int x = 0; x < b.width; ++x)

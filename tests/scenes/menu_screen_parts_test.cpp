@@ -80,9 +80,9 @@ TEST_F(MenuScreen, CodesOutsideTheFontsDrawNothing) {
 
 TEST_F(MenuScreen, RedrawHighlightsTheSelectedButtonOnly) {
   for (int selected : {-1, 0, 4, 5, -1}) {
-    resources::selected_button = selected;
+    g_selected = selected;
     const uint64_t start = sim_->retraces();
-    scenes::redraw_buttons();
+    scenes::redraw_buttons(g_selected);
     EXPECT_EQ(sim_->retraces(), start + 1);
     expect_settled(*resources::song_titles[2], View::buttons, 0, "redraw_buttons");
     // the images carry their button and kind in their colours
@@ -107,11 +107,10 @@ TEST_F(MenuScreen, TitleSlidesFrameByFrame) {
     volumes[n] = music::player_volume();
   };
   for (int volume : {100, 27}) {
-    resources::volume = volume;
     bars.clear();
     volumes.clear();
     uint64_t start = sim_->retraces();
-    scenes::title_slide_out();
+    scenes::title_slide_out(volume);
     // frame s (shown from the retrace after it): bar rows s..27 on top, the background below;
     // the last frame's page holds the background alone, as the settled pages show
     for (int s = 1; s < 28; ++s) {
@@ -128,7 +127,7 @@ TEST_F(MenuScreen, TitleSlidesFrameByFrame) {
     bars.clear();
     volumes.clear();
     start = sim_->retraces();
-    scenes::title_slide_in();
+    scenes::title_slide_in(volume);
     EXPECT_EQ(volumes[start + 1], volume);  // set before the first frame
     for (int s = 1; s < 28; ++s) {
       Picture expected = ground;
@@ -138,9 +137,9 @@ TEST_F(MenuScreen, TitleSlidesFrameByFrame) {
     expect_settled(*resources::song_titles[4], View::buttons, 0, "title_slide_in");
 
     // put back the title the fixture's pictures expect
-    scenes::title_slide_out();
+    scenes::title_slide_out(volume);
     scenes::compose_title(*resources::song_titles[2]);
-    scenes::title_slide_in();
+    scenes::title_slide_in(volume);
   }
 }
 

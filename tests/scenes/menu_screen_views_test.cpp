@@ -24,24 +24,24 @@ struct Step {
 TEST_F(MenuScreen, TransitionsBetweenTheViews) {
   const Step steps[] = {
       {"open_info_panel", [] { scenes::open_info_panel(2); }, song_titles[2], View::buttons, View::info, 0, 2, true, 50},
-      {"close_info_panel", [] { scenes::close_info_panel(); }, song_titles[2], View::info,
+      {"close_info_panel", [] { scenes::close_info_panel(g_selected); }, song_titles[2], View::info,
        View::buttons, 2, 0, true, 51, 3},
       {"open_credits_panel from the buttons", [] { scenes::open_credits_panel(false); }, &credits_title,
        View::buttons, View::credits, 0, 0, true, 56, 3},
       {"credits_to_info", [] { scenes::credits_to_info(2); }, song_titles[2], View::credits, View::info, 0, 2, false, 56, 3},
       {"open_credits_panel from the info panel", [] { scenes::open_credits_panel(true); }, &credits_title,
        View::info, View::credits, 2, 0, false, 56, 3},
-      {"close_credits_panel", [] { scenes::close_credits_panel(2); }, song_titles[2], View::credits, View::buttons,
+      {"close_credits_panel", [] { scenes::close_credits_panel(2, g_selected); }, song_titles[2], View::credits, View::buttons,
        0, 0, true, 57, 3},
       {"open_info_panel again", [] { scenes::open_info_panel(3); }, song_titles[2], View::buttons, View::info, 0, 3,
        true, 50, 3},
       {"refresh_info_panel", [] { scenes::refresh_info_panel(4); }, song_titles[2], View::info, View::info, 3, 4,
        false, 50},
-      {"close_info_panel again", [] { scenes::close_info_panel(); },
+      {"close_info_panel again", [] { scenes::close_info_panel(g_selected); },
        song_titles[2], View::info, View::buttons, 4, 0, true, 51},
       {"open_credits_panel before any song", [] { scenes::open_credits_panel(false); }, &credits_title,
        View::buttons, View::credits, 0, 0, true, 56},
-      {"close_credits_panel before any song", [] { scenes::close_credits_panel(-1); }, song_titles[6],
+      {"close_credits_panel before any song", [] { scenes::close_credits_panel(-1, g_selected); }, song_titles[6],
        View::credits, View::buttons, 0, 0, true, 57},
   };
   for (const Step& s : steps) {
@@ -49,7 +49,7 @@ TEST_F(MenuScreen, TransitionsBetweenTheViews) {
     // have gone dark, and the view after from then on; where buttons are erased or come back
     // it may show the bare background as well. It is rewritten only in the dark.
     const Picture before = panel_area(s.from, s.from_song);
-    resources::selected_button = s.selected;
+    g_selected = s.selected;
     const Picture after = panel_area(s.to, s.to_song), bare = panel_area(View::bare, 0);
     bool been_dark = false;
     int lit_frames = 0, unexpected = 0;

@@ -14,13 +14,11 @@
 
 #include "platform/desktop/keymap.h"
 #include "platform/desktop/terminal.h"
-#include "platform/retrace_clock.h"
+#include "platform/frame_clock.h"
 
 namespace desktop {
 namespace {
 
-constexpr uint8_t kRetraceBit = 0x08;
-constexpr uint8_t kNoStatus = 0xFF;  // the call before was not a read of 3DAh
 constexpr uint64_t kEventPumpUs = 2000;       // window events are fetched at most this often
 constexpr uint64_t kWindowIdleUs = 4000;      // a key poll that finds nothing waits this long (window)
 constexpr uint64_t kTerminalIdleUs = 10000;   // the same on the terminal, where a key wakes it at once
@@ -37,8 +35,6 @@ uint64_t monotonic_ns() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
-
-uint8_t status_at(uint64_t t_us) { return pc::in_retrace(t_us) ? kRetraceBit : 0; }
 
 // Decodes UTF-8 text input; malformed bytes are skipped.
 template <typename F>
@@ -160,16 +156,10 @@ void DesktopHost::sleep_until(uint64_t t_us) {
 // A retrace that began since the host last had control: its start address is taken now, before
 // the program writes anything more.
 void DesktopHost::catch_up(uint64_t t_us) {
-  const uint64_t n = pc::retraces_begun(t_us);
-  if (n > latched_retrace_) {
-    if (window_ && !quit_thrown_ && t_us >= stats_from_us_) {  // the quick way out is no frame
-      const uint64_t passed = n - latched_retrace_;  // those before the last were never taken
-      frame_stats_.frames += passed;
-      frame_stats_.late += passed - 1 + (t_us - pc::retrace_start_us(n) > kLateFrameUs ? 1 : 0);
-    }
-    latched_retrace_ = n;
-    pc::vga().latch();
-    frame_pending_ = true;
+  const uint64_t passed = clock_.reach(t_us);
+  if (passed && window_ && !quit_thrown_ && t_us >= stats_from_us_) {  // the quick way out is no frame
+    frame_stats_.frames += passed;  // those before the last were never taken
+    frame_stats_.late += passed - 1 + (t_us - pc::retrace_start_us(clock_.retraces()) > kLateFrameUs ? 1 : 0);
   }
 }
 
@@ -183,12 +173,12 @@ void DesktopHost::check_quit() {
 
 void DesktopHost::enter(Call call, bool may_present, bool may_throw) {
   if (call != Call::poll) poll_streak_ = 0;
-  last_status_ = kNoStatus;
+  clock_.forget_reads();
   poll_clock_set_ = false;
   const uint64_t t = now_us();
   catch_up(t);
   if (window_) pump_events(t, false);
-  if (may_present && frame_pending_) present();
+  if (may_present && clock_.pending_picture()) present();
   if (may_throw) check_quit();
 }
 
@@ -225,7 +215,7 @@ void DesktopHost::disable_interrupts() {
 
 void DesktopHost::enable_interrupts() {
   pc::call_mask_hook(false);
-  last_status_ = kNoStatus;
+  clock_.forget_reads();
   poll_clock_set_ = false;
   catch_up(now_us());
 }
@@ -242,15 +232,12 @@ uint8_t DesktopHost::input_status() {
     poll_clock_us_ = t;
     poll_clock_set_ = true;
   }
-  uint8_t status = status_at(poll_clock_us_);
-  if (status == last_status_) {
-    const uint64_t n = pc::retraces_begun(poll_clock_us_);
-    poll_clock_us_ = status ? pc::retrace_start_us(n) + pc::kRetraceLengthUs : pc::retrace_start_us(n + 1);
+  const uint64_t read_at = poll_clock_us_;
+  const uint8_t status = clock_.read_status(poll_clock_us_);
+  if (poll_clock_us_ != read_at) {  // a poll loop: sleep until the status changes
     while (now_us() < poll_clock_us_) sleep_until(poll_clock_us_);
-    status = status_at(poll_clock_us_);
     catch_up(now_us());
   }
-  last_status_ = status;
   return status;
 }
 
@@ -595,7 +582,7 @@ void DesktopHost::close_window() {
   texture_ = upscaled_ = nullptr;
   video_initialised_ = false;
   fullscreen_ = false;
-  frame_pending_ = false;
+  clock_.take_pending_picture();
 }
 
 void DesktopHost::pump_events(uint64_t t, bool force) {
@@ -667,16 +654,12 @@ void DesktopHost::toggle_fullscreen() {
 // mode only the 400 rows from the start address; in mode 13h the whole planes).
 bool DesktopHost::picture_changed() {
   const pc::VgaModel& v = pc::vga();
-  const bool same_registers = seen_valid_ && seen_start_ == v.latched_start && seen_max_scan_ == v.crtc[0x09] &&
-                              seen_underline_ == v.crtc[0x14] && seen_dac_ == v.dac;
+  const bool same_registers = seen_valid_ && seen_start_ == v.latched_start &&
+                              seen_max_scan_ == v.crtc[pc::kCrtcMaxScanLine] &&
+                              seen_underline_ == v.crtc[pc::kCrtcUnderline] && seen_dac_ == v.dac;
   if (same_registers && v.memory_writes == seen_memory_writes_) return false;  // nothing written
   seen_memory_writes_ = v.memory_writes;
-  uint32_t first = 0, length = pc::kVideoWindowSize;
-  if (!(v.crtc[0x14] & 0x40)) {  // byte mode: 80 bytes a row in each plane
-    const uint32_t repeat = (v.crtc[0x09] & 0x1Fu) + 1;
-    first = v.latched_start;
-    length = std::min<uint32_t>(pc::kVideoWindowSize, 80 * ((pc::kScreenHeight + repeat - 1) / repeat));
-  }
+  const auto [first, length] = v.displayed_range();
   // The range on screen, in at most two pieces (it wraps at the end of the planes).
   const uint32_t piece1 = std::min(length, pc::kVideoWindowSize - first);
   const struct {
@@ -693,14 +676,14 @@ bool DesktopHost::picture_changed() {
       if (r.size) std::memcpy(&seen_planes_[p * pc::kVideoWindowSize + r.offset], &v.planes[p][r.offset], r.size);
   seen_dac_ = v.dac;
   seen_start_ = v.latched_start;
-  seen_max_scan_ = v.crtc[0x09];
-  seen_underline_ = v.crtc[0x14];
+  seen_max_scan_ = v.crtc[pc::kCrtcMaxScanLine];
+  seen_underline_ = v.crtc[pc::kCrtcUnderline];
   seen_valid_ = true;
   return true;
 }
 
 void DesktopHost::present() {
-  frame_pending_ = false;
+  clock_.take_pending_picture();
   if (!window_ || !video_alive() || !texture_) return;
   if (picture_changed() && pc::vga().scan_out_argb(pixels_.data()) &&
       (!have_picture_ || std::memcmp(pixels_.data(), shown_.data(), kPixels * 4) != 0)) {

@@ -18,6 +18,7 @@
 
 #include "platform/desktop/cp437.h"
 #include "platform/desktop/term_keys.h"
+#include "platform/frame_clock.h"
 #include "platform/pc.h"
 
 struct SDL_Window;
@@ -46,7 +47,6 @@ class DesktopHost final : public pc::Host {
   DesktopHost(const DesktopHost&) = delete;
   DesktopHost& operator=(const DesktopHost&) = delete;
 
-  pc::HostKind kind() const override { return pc::HostKind::desktop; }
   void console_write(const void* bytes, size_t count) override;
   bool console_key_waiting() override;
   uint8_t console_read_key() override;
@@ -69,7 +69,7 @@ class DesktopHost final : public pc::Host {
   bool fullscreen() const;  // the window asks for the whole screen
   std::string renderer_name() const;  // SDL's renderer drawing the window ("" when none)
   uint64_t pictures_presented() const { return presents_; }
-  uint64_t retraces_latched() const { return latched_retrace_; }
+  uint64_t retraces_latched() const { return clock_.retraces(); }
 
   // The frames of the 70 Hz schedule while the window is open, from `count_frames_from` on and
   // until a quit request: a retrace is late when the host takes it more than kLateFrameUs after
@@ -110,11 +110,9 @@ class DesktopHost final : public pc::Host {
 
   // time
   uint64_t t0_ns_ = 0;
-  uint64_t latched_retrace_ = 0;  // the last retrace whose start address was taken
+  pc::FrameClock clock_;  // the retraces, the latch, the picture still to present, the reads of 3DAh
   uint64_t stats_from_us_ = UINT64_MAX;
   FrameStats frame_stats_;
-  bool frame_pending_ = false;    // a retrace began whose picture is not presented yet
-  uint8_t last_status_ = 0xFF;    // what the read of 3DAh just before gave (FFh: no such read)
   uint64_t poll_clock_us_ = 0;    // the time the reads of 3DAh see
   bool poll_clock_set_ = false;
   int poll_streak_ = 0;           // key polls in a row that found nothing new

@@ -1,18 +1,13 @@
-// quillmar-sim: the disk on the simulated PC. Kept apart from the host so that tests link the
-// host without the program.
+// quillmar-sim's command line: the options, then the program on the simulated PC.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/sim/sim_host.h"
 
-namespace app {
-int run_disk();
-}
-
 namespace sim {
 
-int sim_main(int argc, char** argv) {
+int sim_main(int argc, char** argv, const std::function<int()>& program) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
@@ -29,7 +24,7 @@ int sim_main(int argc, char** argv) {
     std::fprintf(stderr, "quillmar-sim: %s\n%s", error.c_str(), kUsage);
     return 2;
   }
-  return run(options, [] { return app::run_disk(); });
+  return run(options, program);
 }
 
 }  // namespace sim

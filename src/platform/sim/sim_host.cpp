@@ -12,28 +12,18 @@
 #include <memory>
 #include <stdexcept>
 
-#include "platform/retrace_clock.h"
+#include "platform/frame_clock.h"
 #include "platform/sim/captures.h"
 
 namespace sim {
 namespace {
 
-constexpr uint8_t kRetraceBit = 0x08;  // 3DAh bit 3: vertical retrace in progress
 constexpr uint64_t kTimerStepUs = 1000;
 constexpr uint64_t kNever = UINT64_MAX;
 // Calls of a poll (clock, key status, port 60h) at one instant before the host calls it a hang.
 constexpr uint64_t kSpinLimit = 50'000'000;
 
 SimHost* g_installed = nullptr;
-
-uint8_t status_at(uint64_t t) { return pc::in_retrace(t) ? kRetraceBit : 0; }
-
-// The next instant after `t` at which the retrace bit changes.
-uint64_t next_status_change(uint64_t t) {
-  const uint64_t n = pc::retraces_begun(t);
-  if (pc::in_retrace(t)) return pc::retrace_start_us(n) + pc::kRetraceLengthUs;
-  return pc::retrace_start_us(n + 1);
-}
 
 void append_json_string(std::string& out, const char* s) {
   out += '"';
@@ -75,14 +65,9 @@ struct SimHost::State {
   uint64_t until_us = kNever;
 
   uint64_t now_us = 0;
-  uint64_t retraces = 0;         // retraces begun so far
-  uint64_t pending_picture = 0;  // the retrace whose picture is still to be taken (0: none)
+  pc::FrameClock clock;  // the retraces, the latch, the picture still to take, the reads of 3DAh
   bool interrupts_enabled = true;
   bool finished = false;
-
-  // 3DAh: the last value read and when
-  uint8_t last_status = kRetraceBit;
-  uint64_t last_status_us = kNever;
 
   // a poll loop that lets no time pass
   uint64_t spin_at_us = kNever;
@@ -132,8 +117,7 @@ struct SimHost::State {
   }
 
   void take_picture() {
-    const uint64_t n = pending_picture;
-    pending_picture = 0;
+    const uint64_t n = clock.take_pending_picture();
     if (!n || !capture_frames || !frames.contains(n)) return;
     if (!pc::vga().scan_out_rgb(rgb.data())) return;  // text mode: nothing to capture
     char name[32];
@@ -194,22 +178,17 @@ struct SimHost::State {
       advance_to(until_us);
       throw pc::RunOver{};
     }
-    if (pending_picture) take_picture();  // time moves on: the retrace's picture is complete
+    if (clock.pending_picture()) take_picture();  // time moves on: the retrace's picture is complete
     while (now_us < target) {
       uint64_t next = target;
-      const uint64_t retrace_us = pc::retrace_start_us(retraces + 1);
+      const uint64_t retrace_us = clock.next_retrace_us();
       next = std::min(next, retrace_us);
       const bool ticking = timer && interrupts_enabled;
       if (ticking) next = std::min(next, (now_us / kTimerStepUs + 1) * kTimerStepUs);
       now_us = next;
       if (ticking) call_timer();
       drain(false);
-      if (now_us == retrace_us) {
-        ++retraces;
-        pc::vga().latch();
-        pending_picture = retraces;
-        if (now_us < target) take_picture();
-      }
+      if (clock.reach(now_us) && now_us < target) take_picture();
     }
   }
 
@@ -268,9 +247,7 @@ SimHost::~SimHost() {
 void SimHost::install() {
   pc::VgaModel& v = pc::vga();
   v.set_mode(pc::VideoMode::text);
-  v.recording = false;
-  v.port_log.clear();
-  v.dac_data_writes = 0;
+  pc::bus_log() = pc::BusLog{};
   pc::install_host(this);
   pc::install_audio_out(this);
   g_installed = this;
@@ -280,7 +257,7 @@ void SimHost::finish(int exit_status) {
   State& s = *state_;
   if (s.finished) return;
   s.finished = true;
-  if (s.pending_picture) s.take_picture();
+  if (s.clock.pending_picture()) s.take_picture();
   s.drain(true);
   log("exit", {{"status", exit_status}});
   s.close_files();
@@ -291,7 +268,7 @@ void SimHost::advance_to(uint64_t t_us) { state_->advance_to(t_us); }
 
 const std::string& SimHost::console_output() const { return state_->console; }
 const std::vector<std::string>& SimHost::log_lines() const { return state_->log_lines; }
-uint64_t SimHost::retraces() const { return state_->retraces; }
+uint64_t SimHost::retraces() const { return state_->clock.retraces(); }
 uint64_t SimHost::played_bytes() const { return state_->bytes_played; }
 uint64_t SimHost::frames_written() const { return state_->frames_written; }
 
@@ -392,25 +369,21 @@ void SimHost::enable_interrupts() {
 // change of the status (the start or the end of a retrace).
 uint8_t SimHost::input_status() {
   State& s = *state_;
-  uint8_t v = status_at(s.now_us);
-  if (v == s.last_status && s.last_status_us == s.now_us) {
-    s.advance_to(next_status_change(s.now_us));
-    v = status_at(s.now_us);
-  }
-  s.last_status = v;
-  s.last_status_us = s.now_us;
+  uint64_t t = s.now_us;
+  const uint8_t v = s.clock.read_status(t);
+  s.advance_to(t);
   return v;
 }
 
 void SimHost::before_mode_set(pc::VideoMode) {
-  if (state_->pending_picture) state_->take_picture();
+  if (state_->clock.pending_picture()) state_->take_picture();
 }
 
 void SimHost::mode_set(pc::VideoMode) {}
 
 void SimHost::log(const char* event, std::initializer_list<pc::LogField> fields) {
   State& s = *state_;
-  std::string line = "{\"t\":" + format_ms(s.now_us) + ",\"retrace\":" + std::to_string(s.retraces) + ",\"event\":";
+  std::string line = "{\"t\":" + format_ms(s.now_us) + ",\"retrace\":" + std::to_string(s.clock.retraces()) + ",\"event\":";
   append_json_string(line, event);
   for (const pc::LogField& f : fields) {
     line += ',';

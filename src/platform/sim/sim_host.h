@@ -84,7 +84,6 @@ class SimHost final : public pc::Host, public pc::AudioOut {
   uint64_t frames_written() const;             // PNG captures written
 
   // pc::Host
-  pc::HostKind kind() const override { return pc::HostKind::simulated; }
   void console_write(const void* bytes, size_t count) override;
   bool console_key_waiting() override;
   uint8_t console_read_key() override;
@@ -116,8 +115,8 @@ class SimHost final : public pc::Host, public pc::AudioOut {
 // are unusable (the reason on standard error). The captures are written in every case.
 int run(const Options& options, const std::function<int()>& program);
 
-// quillmar-sim's command line: parses it, runs the program on a SimHost and returns the exit
+// quillmar-sim's command line: parses it, runs `program` on a SimHost and returns the exit
 // status (2 for a bad command line, 3 when --until ended the run).
-int sim_main(int argc, char** argv);
+int sim_main(int argc, char** argv, const std::function<int()>& program);
 
 }  // namespace sim

@@ -14,13 +14,9 @@
 namespace web {
 namespace {
 
-constexpr uint8_t kRetraceBit = 0x08;
-constexpr uint8_t kNoStatus = 0xFF;  // the call before was not a read of 3DAh
 constexpr size_t kPixels = size_t(pc::kScreenWidth) * pc::kScreenHeight;
 constexpr int kKeyFields = 5;
 constexpr int kKeyBatch = 32;
-
-uint8_t status_at(uint64_t t_us) { return pc::in_retrace(t_us) ? kRetraceBit : 0; }
 
 void append_json_string(std::string& out, const char* s) {
   out += '"';
@@ -77,29 +73,27 @@ uint64_t WebHost::time_us() { return now_us(); }
 // A retrace that began since the host last had control: the picture of the one before is
 // complete, and the new start address is taken now, before the program writes anything more.
 void WebHost::catch_up(uint64_t t) {
-  const uint64_t n = pc::retraces_begun(t);
-  if (n <= latched_retrace_) return;
-  if (picture_pending_) take_picture();
-  const uint64_t passed = n - latched_retrace_;
-  latched_retrace_ = n;
-  pc::vga().latch();
-  if (graphics_) {
-    picture_pending_ = true;
-    late_us_ = t - pc::retrace_start_us(n);
-    passed_ = int(std::min<uint64_t>(passed, 1000000));
+  if (pc::retraces_begun(t) <= clock_.retraces()) return;
+  if (clock_.pending_picture()) take_picture();
+  const uint64_t passed = clock_.reach(t);
+  if (!graphics_) {
+    clock_.take_pending_picture();  // text mode: no picture
+    return;
   }
+  late_us_ = t - pc::retrace_start_us(clock_.retraces());
+  passed_ = int(std::min<uint64_t>(passed, 1000000));
 }
 
 // The picture of the latched retrace goes to the canvas; one made of the same memory, registers
 // and colours as the one there already is not scanned out again.
 void WebHost::take_picture() {
-  picture_pending_ = false;
+  const uint64_t retrace = clock_.take_pending_picture();
   const pc::VgaModel& v = pc::vga();
   const bool same = seen_valid_ && v.memory_writes == seen_writes_ && seen_start_ == v.latched_start &&
                     seen_max_scan_ == v.crtc[0x09] && seen_underline_ == v.crtc[0x14] &&
                     std::memcmp(seen_dac_.data(), v.dac.data(), 768) == 0;
   if (same) {
-    qweb_picture(nullptr, double(latched_retrace_), double(late_us_), passed_);
+    qweb_picture(nullptr, double(retrace), double(late_us_), passed_);
     return;
   }
   if (!v.scan_out_indexes(indexes_.data())) return;  // text mode: no picture
@@ -117,7 +111,7 @@ void WebHost::take_picture() {
   seen_underline_ = v.crtc[0x14];
   std::memcpy(seen_dac_.data(), v.dac.data(), 768);
   seen_valid_ = true;
-  qweb_picture(rgba_.data(), double(latched_retrace_), double(late_us_), passed_);
+  qweb_picture(rgba_.data(), double(retrace), double(late_us_), passed_);
 }
 
 // At most once a millisecond, as the simulated PC's timer: each call mixes the time since the
@@ -132,7 +126,7 @@ void WebHost::run_timer(uint64_t t) {
 
 void WebHost::enter(Call call) {
   if (call != Call::poll) poll_streak_ = 0;
-  last_status_ = kNoStatus;
+  clock_.forget_reads();
   poll_clock_set_ = false;
   const uint64_t t = now_us();
   catch_up(t);
@@ -142,7 +136,7 @@ void WebHost::enter(Call call) {
 
 // Time moves on: the pending picture is complete, and the page gets its thread back.
 void WebHost::sleep_until(uint64_t t_us, bool wake_on_key) {
-  if (picture_pending_) take_picture();
+  if (clock_.pending_picture()) take_picture();
   qweb_sleep_until(t0_ms_ + double(t_us) / 1000.0, wake_on_key ? 1 : 0);
 }
 
@@ -181,7 +175,7 @@ void WebHost::disable_interrupts() {
 void WebHost::enable_interrupts() {
   interrupts_enabled_ = true;
   pc::call_mask_hook(false);
-  last_status_ = kNoStatus;
+  clock_.forget_reads();
   poll_clock_set_ = false;
   const uint64_t t = now_us();
   catch_up(t);
@@ -198,15 +192,12 @@ uint8_t WebHost::input_status() {
     poll_clock_us_ = t;
     poll_clock_set_ = true;
   }
-  uint8_t status = status_at(poll_clock_us_);
-  if (status == last_status_) {
-    const uint64_t n = pc::retraces_begun(poll_clock_us_);
-    poll_clock_us_ = status ? pc::retrace_start_us(n) + pc::kRetraceLengthUs : pc::retrace_start_us(n + 1);
+  const uint64_t read_at = poll_clock_us_;
+  const uint8_t status = clock_.read_status(poll_clock_us_);
+  if (poll_clock_us_ != read_at) {  // a poll loop: sleep until the status changes
     if (now_us() < poll_clock_us_) sleep_until(poll_clock_us_, false);
-    status = status_at(poll_clock_us_);
     catch_up(now_us());
   }
-  last_status_ = status;
   return status;
 }
 
@@ -313,13 +304,13 @@ void WebHost::console_write(const void* bytes, size_t count) {
 }
 
 void WebHost::before_mode_set(pc::VideoMode) {
-  if (picture_pending_) take_picture();
+  if (clock_.pending_picture()) take_picture();
 }
 
 void WebHost::mode_set(pc::VideoMode mode) {
   enter(Call::other);
   graphics_ = mode != pc::VideoMode::text;
-  picture_pending_ = false;
+  clock_.take_pending_picture();
   seen_valid_ = false;
   qweb_mode(graphics_ ? 1 : 0);
 }
@@ -330,7 +321,7 @@ void WebHost::log(const char* event, std::initializer_list<pc::LogField> fields)
   if (!wants_log_) return;
   char head[64];
   std::snprintf(head, sizeof head, "{\"t\":%.3f,\"retrace\":%" PRIu64 ",\"event\":", double(now_us()) / 1000.0,
-                latched_retrace_);
+                clock_.retraces());
   std::string line = head;
   append_json_string(line, event);
   for (const pc::LogField& f : fields) {

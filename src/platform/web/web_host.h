@@ -5,15 +5,15 @@
 // Everything runs on the page's own thread. A wait hands the thread back to the browser (an
 // ASYNCIFY sleep) until the retrace, the deadline or a key is due, so the page stays alive and no
 // core spins. Time is the retrace schedule of retrace_clock.h counted from the host's start, as
-// on the desktop. The pictures follow the simulated PC's rule: the start address is latched when
-// the host first has control after a retrace began, and the picture of that retrace is taken when
-// time next moves on (the next wait), so that the writes made right after a retrace wait are in
-// it. The sound card's timer (the card that plays by itself) is called whenever the host has
+// on the desktop; the retraces, the latched start address and the 3DAh rule are the platform's
+// FrameClock. The picture of a retrace is taken as the simulated PC takes it: when time next
+// moves on (the next wait), so that the writes made right after a retrace wait are in it. The sound card's timer (the card that plays by itself) is called whenever the host has
 // control with interrupts enabled; it mixes the time passed since its last call.
 #include <cstdint>
 #include <deque>
 #include <vector>
 
+#include "platform/frame_clock.h"
 #include "platform/pc.h"
 
 namespace web {
@@ -43,7 +43,6 @@ class WebHost final : public pc::Host, public pc::AudioOut {
   void ended(int status, const char* message);
 
   // pc::Host
-  pc::HostKind kind() const override { return pc::HostKind::web; }
   void console_write(const void* bytes, size_t count) override;
   bool console_key_waiting() override;
   uint8_t console_read_key() override;
@@ -87,11 +86,9 @@ class WebHost final : public pc::Host, public pc::AudioOut {
   bool graphics_ = false;
 
   // retraces and pictures
-  uint64_t latched_retrace_ = 0;  // the last retrace whose start address was taken
-  bool picture_pending_ = false;  // that retrace's picture is still to be taken
-  uint64_t late_us_ = 0;          // how long after it began that retrace was latched
+  pc::FrameClock clock_;          // the latched start address, the picture to take, 3DAh
+  uint64_t late_us_ = 0;          // how long after it began the last retrace was latched
   int passed_ = 0;                // retraces since the one latched before it
-  uint8_t last_status_ = 0xFF;    // what the read of 3DAh just before gave (FFh: no such read)
   uint64_t poll_clock_us_ = 0;    // the time the reads of 3DAh see
   bool poll_clock_set_ = false;
   int poll_streak_ = 0;           // key polls in a row that found nothing new

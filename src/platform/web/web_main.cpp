@@ -1,27 +1,20 @@
 // quillmar in a web page: the disk from the device menu to the closing text, on the page's
 // canvas, text area, keyboard and sound (web/page.js).
-#include <mikmod.h>
-
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "app/app.h"
+#include "music/drivers.h"
 #include "platform/web/web_host.h"
 #include "resources/tables.h"
-
-// The music layer names libmikmod's SDL driver for the desktop's card 1; the page's library is
-// built without any output driver, and the host's card 1 is the timer card. This entry is never
-// chosen: it says it is not present, and opens nothing.
-namespace {
-BOOL sdl_not_present() { return 0; }
-int sdl_no_init() { return 1; }
-}  // namespace
-MIKMODAPI MDRIVER drv_sdl = {nullptr, "SDL", "not in the page", 0, 0, "sdl", nullptr, nullptr, sdl_not_present,
-                             nullptr, nullptr, nullptr, nullptr, sdl_no_init};
 
 int main() {
   web::WebHost host;
   pc::install_host(&host);
   pc::install_audio_out(&host);
+  // Card 1 mixes as the page's clock passes, card 2 into the ring; both go to the worklet.
+  music::install_sound_cards(music::timer_card(), music::ring_card());
   std::vector<const char*> files = {resources::kResourceFileName, resources::kIntroModuleName};
   for (const char* song : resources::module_files) files.push_back(song);
   host.announce_files(files);

@@ -13,12 +13,11 @@ using simtest::SimPc;
 namespace {
 
 std::vector<pc::PortAccess> writes_of(void (*op)()) {
-  pc::VgaModel& v = pc::vga();
-  v.port_log.clear();
-  v.recording = true;
+  pc::bus_log().port_log.clear();
+  pc::bus_log().recording = true;
   op();
-  v.recording = false;
-  return v.port_log;
+  pc::bus_log().recording = false;
+  return pc::bus_log().port_log;
 }
 
 bool same(const std::vector<pc::PortAccess>& a, const std::vector<std::pair<uint16_t, uint8_t>>& b) {
