@@ -14,6 +14,7 @@
 
 #include "platform/retrace_clock.h"
 #include "platform/sim/captures.h"
+#include "platform/sim/video_writer.h"
 
 namespace sim {
 namespace {
@@ -114,6 +115,8 @@ struct SimHost::State {
   std::vector<uint8_t> rgb = std::vector<uint8_t>(size_t(pc::kScreenWidth) * pc::kScreenHeight * 3);
   uint64_t frames_written = 0;
   bool capture_error_reported = false;
+  std::unique_ptr<VideoWriter> video;  // --video: every retrace's picture and all the sound
+  bool video_failed = false;
 
   void spin_check() {
     if (spin_at_us != now_us) {
@@ -133,8 +136,11 @@ struct SimHost::State {
   void take_picture() {
     const uint64_t n = pending_picture;
     pending_picture = 0;
-    if (!n || !capture_frames || !frames.contains(n)) return;
-    if (!pc::vga().scan_out_rgb(rgb.data())) return;  // text mode: nothing to capture
+    const bool png = n && capture_frames && frames.contains(n);
+    if (!png && !(n && video)) return;
+    const bool graphics = pc::vga().scan_out_rgb(rgb.data());
+    if (video) video->picture(n, graphics ? rgb.data() : nullptr);
+    if (!png || !graphics) return;  // text mode: nothing to capture
     char name[32];
     std::snprintf(name, sizeof name, "frame-%06" PRIu64 ".png", n);
     std::string error;
@@ -170,6 +176,9 @@ struct SimHost::State {
     bytes_played += bytes;
     const uint64_t have = queue.size() - queue_head;
     const uint64_t take = std::min(have, bytes);
+    if (video)
+      video->sound(open_us * rate_hz / 1000000 + (due - bytes / 4), rate_hz, queue.data() + queue_head, size_t(take),
+                   size_t(bytes - take));
     wav.write(queue.data() + queue_head, size_t(take));
     wav.write_silence(size_t(bytes - take));
     queue_head += size_t(take);
@@ -245,6 +254,7 @@ SimHost::SimHost(const Options& options) : state_(new State) {
     if (ec) throw std::runtime_error("cannot create the folder " + options.out_dir + ": " + ec.message());
   }
   if (options.until_s >= 0) s->until_us = uint64_t(std::llround(options.until_s * 1e6));
+  if (!options.video.path.empty()) s->video = std::make_unique<VideoWriter>(options.video);
   std::string error;
   if (!options.wav_path.empty() && !s->wav.open(options.wav_path, s->rate_hz, error)) throw std::runtime_error(error);
   if (!options.log_path.empty()) {
@@ -279,8 +289,18 @@ void SimHost::finish(int exit_status) {
   State& s = *state_;
   if (s.finished) return;
   s.finished = true;
-  if (s.pending_picture) s.take_picture();
-  s.drain(true);
+  try {
+    if (s.pending_picture) s.take_picture();
+    s.drain(true);
+  } catch (const RecordingFailed&) {
+  }
+  if (s.video) {
+    std::string error;
+    if (!s.video->finish(s.now_us, error)) {
+      s.video_failed = true;
+      std::fprintf(stderr, "quillmar-sim: %s\n", error.c_str());
+    }
+  }
   log("exit", {{"status", exit_status}});
   s.close_files();
   if (s.options.console_to_stdout) std::fflush(stdout);
@@ -293,6 +313,8 @@ const std::vector<std::string>& SimHost::log_lines() const { return state_->log_
 uint64_t SimHost::retraces() const { return state_->retraces; }
 uint64_t SimHost::played_bytes() const { return state_->bytes_played; }
 uint64_t SimHost::frames_written() const { return state_->frames_written; }
+bool SimHost::recording_failed() const { return state_->video_failed; }
+uint64_t SimHost::now_us() const { return state_->now_us; }
 
 // --- console and keyboard -------------------------------------------------------------------------
 
@@ -484,6 +506,8 @@ int run(const Options& options, const std::function<int()>& program) {
     status = program();
   } catch (const pc::RunOver&) {
     status = 3;
+  } catch (const RecordingFailed&) {
+    status = 1;  // finish() says why
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmar-sim: the program stopped: %s\n", e.what());
     status = 1;
@@ -492,6 +516,8 @@ int run(const Options& options, const std::function<int()>& program) {
     status = 1;
   }
   host->finish(status);
+  if (host->recording_failed() && (status == 0 || status == 3)) status = 1;
+  if (options.run_end_us) *options.run_end_us = host->now_us();
   return status;
 }
 
