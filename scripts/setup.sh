@@ -16,7 +16,7 @@ packages=(
   sox                                            # measures rendered sound
   libopenmpt-dev openmpt123 libxmp-dev xmp       # other players open our modules
   libavformat-dev libavcodec-dev libavutil-dev   # quillmar-sim --video: containers and codecs
-  libswscale-dev libswresample-dev               # the picture to YUV, the sound to the codec's format
+  libswresample-dev                              # the sound to the codec's rate and format
   ffmpeg                                         # ffprobe and ffmpeg read the recordings in the tests
 )
 

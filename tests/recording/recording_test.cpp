@@ -82,6 +82,12 @@ std::map<std::string, std::string> probe(const std::string& file, const std::str
   return fields;
 }
 
+// The container's own duration (Matroska keeps none for each stream).
+double format_duration(const std::string& file) {
+  return std::atof(
+      capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file}).c_str());
+}
+
 double number(const std::map<std::string, std::string>& fields, const std::string& key) {
   const auto it = fields.find(key);
   return it == fields.end() ? NAN : std::atof(it->second.c_str());
@@ -347,7 +353,8 @@ TEST(Recording, WebmHoldsVp9AndOpus) {
   EXPECT_EQ(a.at("codec_name"), "opus");
   EXPECT_EQ(a.at("sample_rate"), "48000");
   EXPECT_EQ(number(v, "nb_read_packets"), double(pc::retraces_begun(2'000'000) + 1));
-  EXPECT_NEAR(number(probe(dir.file("c.webm"), "v:0"), "duration"), 2.0, 0.02);
+  // Matroska counts in milliseconds and Opus begins 6.5 ms early (its pre-skip): two frames
+  EXPECT_NEAR(format_duration(dir.file("c.webm")), 2.0, 2 / 70.086);
 }
 
 // --- what goes wrong ----------------------------------------------------------------------------------------

@@ -136,11 +136,9 @@ struct SimHost::State {
   void take_picture() {
     const uint64_t n = pending_picture;
     pending_picture = 0;
-    const bool png = n && capture_frames && frames.contains(n);
-    if (!png && !(n && video)) return;
-    const bool graphics = pc::vga().scan_out_rgb(rgb.data());
-    if (video) video->picture(n, graphics ? rgb.data() : nullptr);
-    if (!png || !graphics) return;  // text mode: nothing to capture
+    if (n && video) video->picture(n, pc::vga());
+    if (!n || !capture_frames || !frames.contains(n)) return;
+    if (!pc::vga().scan_out_rgb(rgb.data())) return;  // text mode: nothing to capture
     char name[32];
     std::snprintf(name, sizeof name, "frame-%06" PRIu64 ".png", n);
     std::string error;

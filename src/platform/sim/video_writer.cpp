@@ -11,7 +11,13 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +34,7 @@ namespace {
 constexpr int kSourceWidth = pc::kScreenWidth, kSourceHeight = pc::kScreenHeight;
 constexpr int kMaxUpscale = 8;  // as the desktop window
 constexpr uint64_t kFpsLimitMilli = 1000'000;  // frames a second, at most 1000
+constexpr size_t kQueuedFramesMax = 16;  // frames waiting for the encoding thread
 
 [[noreturn]] void fail(const std::string& why) { throw std::invalid_argument(why); }
 
@@ -247,12 +254,11 @@ struct VideoWriter::Impl {
   AVStream* video_stream = nullptr;
   AVStream* audio_stream = nullptr;
   AVFrame* frame = nullptr;        // the picture as the encoder takes it
-  AVFrame* audio_frame = nullptr;
   AVPacket* packet = nullptr;
   SwrContext* resampler = nullptr;
   AVAudioFifo* fifo = nullptr;
   bool header_written = false;
-  bool failed = false;
+  bool failed = false;  // on the program's thread: nothing more is taken
   bool finished = false;
   std::string failure;
 
@@ -260,10 +266,23 @@ struct VideoWriter::Impl {
   AxisMap luma_across, luma_down, chroma_across, chroma_down;
   int chroma_shift = 1;  // 4:2:0 halves the colour planes both ways
 
-  // the picture shown now, and whether the encoder's frame already holds it
-  std::vector<uint8_t> shown = std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight * 3);
+  // The picture shown now as palette indexes and the DAC, whether the encoder's frame already
+  // holds it, and the card's state when it was taken: a card that has not changed since shows
+  // the same picture without being scanned again.
+  std::vector<uint8_t> shown = std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight);
+  std::vector<uint8_t> scanned = std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight);
+  std::array<uint8_t, 768> shown_dac{};
   bool shown_graphics = false;
   bool converted = false;
+  struct CardState {
+    uint64_t memory_writes = UINT64_MAX;
+    uint16_t latched_start = 0;
+    pc::VideoMode mode = pc::VideoMode::text;
+    std::array<uint8_t, 8> seq{};
+    std::array<uint8_t, 0x19> crtc{};
+    std::array<uint8_t, 768> dac{};
+    bool operator==(const CardState&) const = default;
+  } card_state;
   std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight),
                                     std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight),
                                     std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight)};
@@ -278,18 +297,31 @@ struct VideoWriter::Impl {
   std::vector<uint8_t*> convert_planes;
   int convert_capacity = 0;
 
+  // The encoders and the muxer run on a thread of their own, fed frames in order (null: the end).
+  struct Job {
+    AVFrame* frame;
+    bool audio;
+  };
+  std::thread encoder;
+  std::mutex mutex;
+  std::condition_variable work_ready, room_ready;
+  std::deque<Job> jobs;
+  std::atomic<bool> encoder_failed{false};
+  int encoder_error = 0;  // the first failure's code, set before encoder_failed
+
   // the progress line
   bool progress = false;
   std::chrono::steady_clock::time_point started, last_progress;
   bool progress_shown = false;
 
   ~Impl() {
+    stop_encoder();
+    for (Job& j : jobs) av_frame_free(&j.frame);
     if (format && format->pb) avio_closep(&format->pb);
     avformat_free_context(format);
     avcodec_free_context(&video);
     avcodec_free_context(&audio);
     av_frame_free(&frame);
-    av_frame_free(&audio_frame);
     av_packet_free(&packet);
     swr_free(&resampler);
     if (fifo) av_audio_fifo_free(fifo);
@@ -337,6 +369,7 @@ struct VideoWriter::Impl {
     av_dict_free(&mux_options);
     if (h < 0) throw std::runtime_error("cannot write " + o.path + ": " + av_error(h));
     header_written = true;
+    encoder = std::thread([this] { encode_jobs(); });
 
     progress = o.progress;
     started = last_progress = std::chrono::steady_clock::now();
@@ -360,7 +393,11 @@ struct VideoWriter::Impl {
     video->colorspace = AVCOL_SPC_BT709;
     video->color_primaries = AVCOL_PRI_BT709;
     video->color_trc = AVCOL_TRC_BT709;
-    video->thread_count = 0;
+    // A thread for each 150,000 pixels, six at most: more wake each other more than they gain on
+    // this picture (the whole disk took longer with libx264's own choice of 22 on 15 cores, and
+    // four times the system time), and a small frame is done sooner than it is handed over.
+    const int for_size = std::clamp(options.width * options.height / 150000, 1, 6);
+    video->thread_count = std::min(for_size, int(std::max(1u, std::thread::hardware_concurrency())));
     if (format->oformat->flags & AVFMT_GLOBALHEADER) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (std::strcmp(container->video_encoder, "libx264") == 0) {
       // Pixel art keeps its edges at CRF 18; "veryfast" records the whole disk several times
@@ -398,8 +435,7 @@ struct VideoWriter::Impl {
     const AVCodec* codec = avcodec_find_encoder_by_name(container->audio_encoder);
     if (!codec) fail(std::string("this system's libavcodec has no ") + container->audio_encoder + " encoder");
     audio = avcodec_alloc_context3(codec);
-    audio_frame = av_frame_alloc();
-    if (!audio || !audio_frame) throw std::runtime_error("out of memory for " + options.path);
+    if (!audio) throw std::runtime_error("out of memory for " + options.path);
     // Opus runs at 48 kHz only; AAC takes the card's 44.1 kHz as it is.
     audio->sample_rate = std::strcmp(container->audio_encoder, "libopus") == 0 ? 48000 : 44100;
     audio->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
@@ -436,17 +472,70 @@ struct VideoWriter::Impl {
     throw RecordingFailed(failure);
   }
 
-  void write_packets(AVCodecContext* ctx, AVStream* stream) {
-    while (true) {
-      const int r = avcodec_receive_packet(ctx, packet);
-      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
-      if (r < 0) write_failed(r);
+  // --- the encoding thread ---
+
+  // Hands a frame (owned from here on) to the encoding thread, waiting while it is behind.
+  void submit(AVFrame* f, bool is_audio) {
+    std::unique_lock<std::mutex> lock(mutex);
+    room_ready.wait(lock, [this] { return jobs.size() < kQueuedFramesMax || encoder_failed; });
+    if (encoder_failed) {
+      lock.unlock();
+      av_frame_free(&f);
+      write_failed(encoder_error);
+    }
+    jobs.push_back({f, is_audio});
+    work_ready.notify_one();
+  }
+
+  void stop_encoder() {
+    if (!encoder.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      jobs.push_back({nullptr, false});
+      work_ready.notify_one();
+    }
+    encoder.join();
+  }
+
+  // False when the file could not be written (encoder_error says why).
+  bool encode(AVCodecContext* ctx, AVStream* stream, AVFrame* f) {
+    int r = avcodec_send_frame(ctx, f);
+    while (r >= 0) {
+      r = avcodec_receive_packet(ctx, packet);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+      if (r < 0) break;
       av_packet_rescale_ts(packet, ctx->time_base, stream->time_base);
       packet->stream_index = stream->index;
-      const int w = av_interleaved_write_frame(format, packet);  // takes the packet's data
-      if (w < 0) write_failed(w);
-      if (format->pb->error < 0) write_failed(format->pb->error);
+      r = av_interleaved_write_frame(format, packet);  // takes the packet's data
+      if (r >= 0 && format->pb->error < 0) r = format->pb->error;
     }
+    encoder_error = r;
+    return false;
+  }
+
+  void encode_jobs() {
+    bool ok = true;
+    while (true) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        work_ready.wait(lock, [this] { return !jobs.empty(); });
+        job = jobs.front();
+        jobs.pop_front();
+        room_ready.notify_one();
+      }
+      if (!job.frame) break;
+      if (ok) ok = job.audio ? encode(audio, audio_stream, job.frame) : encode(video, video_stream, job.frame);
+      av_frame_free(&job.frame);
+      if (!ok && !encoder_failed) {
+        std::lock_guard<std::mutex> lock(mutex);
+        encoder_failed = true;
+        room_ready.notify_all();
+      }
+    }
+    // the encoders' last packets
+    if (ok) ok = encode(video, video_stream, nullptr) && encode(audio, audio_stream, nullptr);
+    if (!ok) encoder_failed = true;
   }
 
   void paint_black() {
@@ -466,12 +555,18 @@ struct VideoWriter::Impl {
       return;
     }
     static const YuvMatrix m;
-    const size_t n = size_t(kSourceWidth) * kSourceHeight;
-    for (size_t i = 0; i < n; ++i) {
-      const int32_t r = shown[i * 3], g = shown[i * 3 + 1], b = shown[i * 3 + 2];
-      planes[0][i] = clamp8(16 + ((m.y[0] * r + m.y[1] * g + m.y[2] * b + 32768) >> 16));
-      planes[1][i] = clamp8(128 + ((m.u[0] * r + m.u[1] * g + m.u[2] * b + 32768) >> 16));
-      planes[2][i] = clamp8(128 + ((m.v[0] * r + m.v[1] * g + m.v[2] * b + 32768) >> 16));
+    uint8_t lut[3][256];
+    for (int e = 0; e < 256; ++e) {
+      const int32_t r = pc::dac_to_8bit(shown_dac[size_t(e) * 3]), g = pc::dac_to_8bit(shown_dac[size_t(e) * 3 + 1]),
+                    b = pc::dac_to_8bit(shown_dac[size_t(e) * 3 + 2]);
+      lut[0][e] = clamp8(16 + ((m.y[0] * r + m.y[1] * g + m.y[2] * b + 32768) >> 16));
+      lut[1][e] = clamp8(128 + ((m.u[0] * r + m.u[1] * g + m.u[2] * b + 32768) >> 16));
+      lut[2][e] = clamp8(128 + ((m.v[0] * r + m.v[1] * g + m.v[2] * b + 32768) >> 16));
+    }
+    for (size_t i = 0; i < shown.size(); ++i) {
+      planes[0][i] = lut[0][shown[i]];
+      planes[1][i] = lut[1][shown[i]];
+      planes[2][i] = lut[2][shown[i]];
     }
     const bool letterboxed = place.width != frame->width || place.height != frame->height;
     if (letterboxed) paint_black();
@@ -489,9 +584,9 @@ struct VideoWriter::Impl {
       converted = true;
     }
     frame->pts = int64_t(next_frame);
-    const int r = avcodec_send_frame(video, frame);
-    if (r < 0) write_failed(r);
-    write_packets(video, video_stream);
+    AVFrame* copy = av_frame_clone(frame);  // shares the picture until it is next changed
+    if (!copy) throw std::runtime_error("out of memory for " + options.path);
+    submit(copy, false);
     ++next_frame;
     ++frames_written;
     if (progress) show_progress(false);
@@ -502,30 +597,34 @@ struct VideoWriter::Impl {
     while (frame_time_us(next_frame) < t_us) write_frame();
   }
 
-  void picture(uint64_t n, const uint8_t* rgb) {
+  void picture(uint64_t n, const pc::VgaModel& card) {
     if (failed || finished) return;
     frames_until(pc::retrace_start_us(n));
-    const bool graphics = rgb != nullptr;
-    if (graphics != shown_graphics || (graphics && std::memcmp(shown.data(), rgb, shown.size()) != 0)) {
-      if (graphics) std::memcpy(shown.data(), rgb, shown.size());
-      shown_graphics = graphics;
-      converted = false;
-    }
+    const CardState now{card.memory_writes, card.latched_start, card.mode, card.seq, card.crtc, card.dac};
+    if (now == card_state) return;
+    card_state = now;
+    const bool graphics = card.scan_out_indexes(scanned.data());
+    if (graphics == shown_graphics && (!graphics || (scanned == shown && card.dac == shown_dac))) return;
+    shown_graphics = graphics;
+    shown.swap(scanned);
+    shown_dac = card.dac;
+    converted = false;
   }
 
   void encode_audio(int samples) {
-    audio_frame->nb_samples = samples;
-    audio_frame->format = audio->sample_fmt;
-    av_channel_layout_copy(&audio_frame->ch_layout, &audio->ch_layout);
-    audio_frame->sample_rate = audio->sample_rate;
-    if (av_frame_get_buffer(audio_frame, 0) < 0) throw std::runtime_error("out of memory for " + options.path);
-    av_audio_fifo_read(fifo, reinterpret_cast<void**>(audio_frame->data), samples);
-    audio_frame->pts = audio_pts;
+    AVFrame* f = av_frame_alloc();
+    if (!f) throw std::runtime_error("out of memory for " + options.path);
+    f->nb_samples = samples;
+    f->format = audio->sample_fmt;
+    f->sample_rate = audio->sample_rate;
+    if (av_channel_layout_copy(&f->ch_layout, &audio->ch_layout) < 0 || av_frame_get_buffer(f, 0) < 0) {
+      av_frame_free(&f);
+      throw std::runtime_error("out of memory for " + options.path);
+    }
+    av_audio_fifo_read(fifo, reinterpret_cast<void**>(f->data), samples);
+    f->pts = audio_pts;
     audio_pts += samples;
-    const int r = avcodec_send_frame(audio, audio_frame);
-    av_frame_unref(audio_frame);
-    if (r < 0) write_failed(r);
-    write_packets(audio, audio_stream);
+    submit(f, true);
   }
 
   void reserve_converted(int samples) {
@@ -600,12 +699,13 @@ struct VideoWriter::Impl {
         if (have > total) av_audio_fifo_drain(fifo, int(std::min<int64_t>(have - total, av_audio_fifo_size(fifo))));
         const int size = audio->frame_size > 0 ? audio->frame_size : 1024;
         while (av_audio_fifo_size(fifo) > 0) encode_audio(std::min(size, av_audio_fifo_size(fifo)));
-        avcodec_send_frame(video, nullptr);
-        write_packets(video, video_stream);
-        avcodec_send_frame(audio, nullptr);
-        write_packets(audio, audio_stream);
       }
     } catch (const RecordingFailed&) {
+    }
+    stop_encoder();
+    if (encoder_failed && !failed) {
+      failed = true;
+      failure = "writing " + options.path + " failed: " + av_error(encoder_error) + "; the recording ends there";
     }
     if (progress) show_progress(true);
     // After a failure the end is still tried: a disk with room again gets a whole file.
@@ -649,7 +749,7 @@ struct VideoWriter::Impl {
 VideoWriter::VideoWriter(const VideoOptions& options) : impl_(std::make_unique<Impl>()) { impl_->open(options); }
 VideoWriter::~VideoWriter() = default;
 
-void VideoWriter::picture(uint64_t n, const uint8_t* rgb) { impl_->picture(n, rgb); }
+void VideoWriter::picture(uint64_t n, const pc::VgaModel& card) { impl_->picture(n, card); }
 void VideoWriter::sound(uint64_t first_frame, uint32_t rate_hz, const void* bytes, size_t count, size_t silence_bytes) {
   impl_->sound(first_frame, rate_hz, bytes, count, silence_bytes);
 }

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace pc {
+struct VgaModel;
+}
+
 namespace sim {
 
 struct VideoOptions {
@@ -70,9 +74,9 @@ class VideoWriter {
   VideoWriter(const VideoWriter&) = delete;
   VideoWriter& operator=(const VideoWriter&) = delete;
 
-  // The complete picture of retrace `n` (320 x 400 RGB), or null when the card shows no
-  // graphics (text mode: black). It is shown from the retrace's start to the next one's.
-  void picture(uint64_t n, const uint8_t* rgb);
+  // Retrace `n` has begun and its picture is complete on `card` (text mode shows black): it is
+  // shown from the retrace's start to the next one's.
+  void picture(uint64_t n, const pc::VgaModel& card);
   // Sound the card played: `count` bytes of 16-bit stereo at `rate_hz`, then `silence_bytes`
   // of silence, the first frame being the `first_frame`-th since time 0 at that rate.
   void sound(uint64_t first_frame, uint32_t rate_hz, const void* bytes, size_t count, size_t silence_bytes);
