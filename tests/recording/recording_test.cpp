@@ -357,6 +357,32 @@ TEST(Recording, WebmHoldsVp9AndOpus) {
   EXPECT_NEAR(format_duration(dir.file("c.webm")), 2.0, 2 / 70.086);
 }
 
+// A GIF from --video-from on, through the panel's fade-in (the palette changing every frame): each
+// frame is the capture of the retrace on screen, scaled nearest, colour for colour.
+TEST(Recording, GifClipFromAChosenTimeKeepsTheCardsColours) {
+  DiskDir dir;
+  const SimRun r = disktest::run_sim(dir.path(), {"--keys", "0.1:1", "--until", "19.8", "--video-from", "18.8",
+                                                  "--video", "clip.gif", "--video-size", "640x480",
+                                                  "--video-fps", "20", "--frames", "1300-1400", "--out", "shots"});
+  ASSERT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(number(probe(dir.file("clip.gif"), "v:0"), "nb_read_packets"), 20);
+  const std::vector<uint64_t> chosen = {0, 7, 13, 19};
+  const auto frames = decode_frames(dir.file("clip.gif"), chosen, 640, 480);
+  ASSERT_EQ(frames.size(), chosen.size());
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    const uint64_t n = pc::retraces_begun(18'800'000 + chosen[i] * 50'000);
+    const auto png = disktest::read_frame(disktest::frame_path(dir.file("shots"), n));
+    ASSERT_FALSE(png.empty()) << "no capture of retrace " << n;
+    size_t differing = 0;
+    for (int y = 0; y < 480; ++y)
+      for (int x = 0; x < 640; ++x) {
+        const uint8_t* want = &png[(size_t((2 * y + 1) * 400 / 960) * 320 + size_t((2 * x + 1) * 320 / 1280)) * 3];
+        differing += std::memcmp(want, &frames[i][(size_t(y) * 640 + size_t(x)) * 3], 3) != 0;
+      }
+    EXPECT_EQ(differing, 0u) << "frame " << chosen[i] << " against retrace " << n;
+  }
+}
+
 // --- what goes wrong ----------------------------------------------------------------------------------------
 
 TEST(Recording, BadVideoArgumentsAreUsageErrorsBeforeTheRun) {

@@ -58,19 +58,23 @@ bool parse_digits(const std::string& s, uint64_t& out, size_t max_digits = 9) {
 struct Container {
   const char* muxer;
   const char* video_encoder;
-  const char* audio_encoder;
-  const char* what;  // for messages
+  const char* audio_encoder;  // null: pictures only
+  const char* what;           // for messages
 };
 
 const Container* container_for(const std::string& path) {
   static const Container mp4{"mp4", "libx264", "aac", "MP4 with H.264 and AAC"};
   static const Container mkv{"matroska", "libx264", "aac", "Matroska with H.264 and AAC"};
   static const Container webm{"webm", "libvpx-vp9", "libopus", "WebM with VP9 and Opus"};
+  static const Container webp{"webp", "libwebp_anim", nullptr, "animated WebP"};
+  static const Container gif{"gif", "gif", nullptr, "GIF"};
   std::string ext = std::filesystem::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   if (ext == ".mp4" || ext == ".m4v") return &mp4;
   if (ext == ".mkv") return &mkv;
   if (ext == ".webm") return &webm;
+  if (ext == ".webp") return &webp;
+  if (ext == ".gif") return &gif;
   return nullptr;
 }
 
@@ -156,7 +160,7 @@ void check_video_path(const std::string& path) {
   namespace fs = std::filesystem;
   if (path.empty()) fail("--video needs a file name");
   const Container* c = container_for(path);
-  if (!c) fail("--video " + path + ": no known container for that name (end it in .mp4, .mkv or .webm)");
+  if (!c) fail("--video " + path + ": no known container for that name (end it in .mp4, .mkv, .webm, .webp or .gif)");
   std::error_code ec;
   if (fs::is_directory(path, ec)) fail("--video " + path + " is a folder");
   fs::path folder = fs::path(path).parent_path();
@@ -165,7 +169,7 @@ void check_video_path(const std::string& path) {
   if (!av_guess_format(c->muxer, nullptr, nullptr))
     fail(std::string("--video ") + path + ": this system's libavformat cannot write " + c->what);
   for (const char* name : {c->video_encoder, c->audio_encoder})
-    if (!avcodec_find_encoder_by_name(name))
+    if (name && !avcodec_find_encoder_by_name(name))
       fail(std::string("--video ") + path + ": this system's libavcodec has no " + name + " encoder (needed for " +
            c->what + ")");
 }
@@ -265,6 +269,15 @@ struct VideoWriter::Impl {
   Placement place;
   AxisMap luma_across, luma_down, chroma_across, chroma_down;
   int chroma_shift = 1;  // 4:2:0 halves the colour planes both ways
+  // GIF: the card's own colours, scaled nearest (no new colours). The encoder sends only what
+  // changed since the frame before, and only while the palette stays the first frame's: so an
+  // entry keeps its colour for the whole file (colours take entries as they first appear, past
+  // 256 the nearest), and the frames wait in memory for the palette of them all (a clip's few
+  // seconds; a picture shown again is held once).
+  bool indexed = false;
+  std::array<uint32_t, 256> gif_palette{};
+  int gif_colours = 0;
+  std::vector<AVFrame*> held;
 
   // The picture shown now as palette indexes and the DAC, whether the encoder's frame already
   // holds it, and the card's state when it was taken: a card that has not changed since shows
@@ -286,6 +299,9 @@ struct VideoWriter::Impl {
   std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight),
                                     std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight),
                                     std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight)};
+  // Output frames are numbered from time 0; the file starts with frame `first_frame` (the first at
+  // or after --video-from), and its sound with the card's frame `first_sound`.
+  uint64_t first_frame = 0, first_sound = 0;
   uint64_t next_frame = 0;  // the output frame to write next
   uint64_t frames_written = 0;
 
@@ -317,6 +333,7 @@ struct VideoWriter::Impl {
   ~Impl() {
     stop_encoder();
     for (Job& j : jobs) av_frame_free(&j.frame);
+    for (AVFrame*& f : held) av_frame_free(&f);
     if (format && format->pb) avio_closep(&format->pb);
     avformat_free_context(format);
     avcodec_free_context(&video);
@@ -340,16 +357,31 @@ struct VideoWriter::Impl {
     if (!container) fail("--video " + o.path + ": no known container for that name");
     place = place_picture(o.width, o.height);
     chroma_shift = o.full_chroma ? 0 : 1;
+    indexed = std::strcmp(container->muxer, "gif") == 0;
+    if (indexed) gif_entry(0xFF000000u);  // entry 0: the black of text mode and of the borders
     const int up_w = kSourceWidth * place.upscale, up_h = kSourceHeight * place.upscale;
     luma_across = axis_map(kSourceWidth, up_w, place.width);
     luma_down = axis_map(kSourceHeight, up_h, place.height);
+    if (indexed) {  // nearest: the pixel whose area holds the destination pixel's centre
+      for (AxisMap* m : {&luma_across, &luma_down}) {
+        const int source = m == &luma_across ? kSourceWidth : kSourceHeight, area = int(m->a.size());
+        for (int i = 0; i < area; ++i) {
+          m->a[size_t(i)] = m->b[size_t(i)] = uint16_t((2 * i + 1) * source / (2 * area));
+          m->w[size_t(i)] = 0;
+        }
+      }
+    }
     chroma_across = axis_map(kSourceWidth, up_w, place.width >> chroma_shift);
     chroma_down = axis_map(kSourceHeight, up_h, place.height >> chroma_shift);
 
     if (avformat_alloc_output_context2(&format, nullptr, container->muxer, nullptr) < 0 || !format)
       fail("--video " + o.path + ": cannot set up " + container->what);
+    while (frame_time_us(first_frame) < o.from_us) ++first_frame;
+    next_frame = first_frame;
+    if (!container->audio_encoder && o.quality >= 0) fail("--video-quality does not apply to " + std::string(container->what));
+    if (!container->audio_encoder && o.full_chroma) fail("--video-chroma 444: " + std::string(container->what) + " has 4:2:0 only");
     open_video();
-    open_audio();
+    if (container->audio_encoder) open_audio();
     packet = av_packet_alloc();
     if (!packet) throw std::runtime_error("out of memory for " + o.path);
 
@@ -365,6 +397,7 @@ struct VideoWriter::Impl {
     // last whole fragment.
     if (std::strcmp(container->muxer, "mp4") == 0)
       av_dict_set(&mux_options, "movflags", "+frag_keyframe+empty_moov+delay_moov+default_base_moof", 0);
+    if (std::strcmp(container->muxer, "webp") == 0) av_dict_set(&mux_options, "loop", "0", 0);  // for ever
     const int h = avformat_write_header(format, &mux_options);
     av_dict_free(&mux_options);
     if (h < 0) throw std::runtime_error("cannot write " + o.path + ": " + av_error(h));
@@ -383,7 +416,7 @@ struct VideoWriter::Impl {
     if (!video || !frame) throw std::runtime_error("out of memory for " + options.path);
     video->width = options.width;
     video->height = options.height;
-    video->pix_fmt = options.full_chroma ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
+    video->pix_fmt = indexed ? AV_PIX_FMT_PAL8 : options.full_chroma ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
     video->time_base = AVRational{int(options.fps_den), int(options.fps_num)};
     video->framerate = AVRational{int(options.fps_num), int(options.fps_den)};
     video->sample_aspect_ratio = AVRational{1, 1};
@@ -404,6 +437,8 @@ struct VideoWriter::Impl {
       // faster than it plays.
       av_opt_set(video->priv_data, "preset", "veryfast", 0);
       av_opt_set_double(video->priv_data, "crf", options.quality >= 0 ? options.quality : 18, 0);
+    } else if (std::strcmp(container->video_encoder, "libwebp_anim") == 0) {
+      av_opt_set_double(video->priv_data, "quality", 80, 0);
     } else {
       av_opt_set(video->priv_data, "deadline", "realtime", 0);
       av_opt_set_int(video->priv_data, "cpu-used", 8, 0);
@@ -454,6 +489,7 @@ struct VideoWriter::Impl {
     fifo = av_audio_fifo_alloc(audio->sample_fmt, 2, std::max(audio->frame_size, 1024) * 4);
     if (!fifo) throw std::runtime_error("out of memory for " + options.path);
     open_resampler(in_rate);
+    first_sound = frame_time_us(first_frame) * in_rate / 1000000;
   }
 
   void open_resampler(uint32_t rate) {
@@ -534,12 +570,17 @@ struct VideoWriter::Impl {
       }
     }
     // the encoders' last packets
-    if (ok) ok = encode(video, video_stream, nullptr) && encode(audio, audio_stream, nullptr);
+    if (ok) ok = encode(video, video_stream, nullptr) && (!audio || encode(audio, audio_stream, nullptr));
     if (!ok) encoder_failed = true;
   }
 
   void paint_black() {
     av_frame_make_writable(frame);
+    if (indexed) {  // entry 0 everywhere: black
+      for (int y = 0; y < frame->height; ++y) std::memset(frame->data[0] + ptrdiff_t(y) * frame->linesize[0], 0, size_t(frame->width));
+      std::memcpy(frame->data[1], gif_palette.data(), 1024);
+      return;
+    }
     for (int p = 0; p < 3; ++p) {
       const int h = p ? frame->height >> chroma_shift : frame->height;
       const int w = p ? frame->width >> chroma_shift : frame->width;
@@ -547,11 +588,53 @@ struct VideoWriter::Impl {
     }
   }
 
+  uint8_t gif_entry(uint32_t colour) {
+    for (int i = 0; i < gif_colours; ++i)
+      if (gif_palette[size_t(i)] == colour) return uint8_t(i);
+    if (gif_colours < 256) {
+      gif_palette[size_t(gif_colours)] = colour;
+      return uint8_t(gif_colours++);
+    }
+    int best = 0;
+    int64_t best_d = INT64_MAX;
+    for (int i = 0; i < 256; ++i) {
+      int64_t d = 0;
+      for (int shift = 0; shift < 24; shift += 8) {
+        const int64_t c = int64_t((colour >> shift) & 0xFF) - int64_t((gif_palette[size_t(i)] >> shift) & 0xFF);
+        d += c * c;
+      }
+      if (d < best_d) {
+        best_d = d;
+        best = i;
+      }
+    }
+    return uint8_t(best);
+  }
+
+  void convert_indexed() {
+    bool used[256] = {};
+    for (const uint8_t v : shown) used[v] = true;
+    uint8_t remap[256] = {};
+    for (int e = 0; e < 256; ++e)
+      if (used[e])
+        remap[e] = gif_entry(0xFF000000u | uint32_t(pc::dac_to_8bit(shown_dac[size_t(e) * 3])) << 16 |
+                             uint32_t(pc::dac_to_8bit(shown_dac[size_t(e) * 3 + 1])) << 8 |
+                             pc::dac_to_8bit(shown_dac[size_t(e) * 3 + 2]));
+    for (size_t i = 0; i < shown.size(); ++i) planes[0][i] = remap[shown[i]];
+    std::memcpy(frame->data[1], gif_palette.data(), 1024);
+    uint8_t* dst = frame->data[0] + ptrdiff_t(place.y) * frame->linesize[0] + place.x;
+    scale_plane(planes[0].data(), kSourceWidth, luma_across, luma_down, dst, frame->linesize[0]);
+  }
+
   // The shown picture into the encoder's frame.
   void convert() {
     if (av_frame_make_writable(frame) < 0) throw std::runtime_error("out of memory for " + options.path);
     if (!shown_graphics) {
       paint_black();
+      return;
+    }
+    if (indexed) {
+      convert_indexed();
       return;
     }
     static const YuvMatrix m;
@@ -583,10 +666,14 @@ struct VideoWriter::Impl {
       convert();
       converted = true;
     }
-    frame->pts = int64_t(next_frame);
+    frame->pts = int64_t(next_frame - first_frame);
     AVFrame* copy = av_frame_clone(frame);  // shares the picture until it is next changed
     if (!copy) throw std::runtime_error("out of memory for " + options.path);
-    submit(copy, false);
+    if (indexed) {
+      held.push_back(copy);
+    } else {
+      submit(copy, false);
+    }
     ++next_frame;
     ++frames_written;
     if (progress) show_progress(false);
@@ -638,6 +725,12 @@ struct VideoWriter::Impl {
 
   // Card frames (null: silence) through the resampler into the encoder.
   void feed(const int16_t* data, size_t count) {
+    if (fed_frames < first_sound) {  // before --video-from
+      const size_t skip = size_t(std::min<uint64_t>(count, first_sound - fed_frames));
+      fed_frames += skip;
+      count -= skip;
+      if (data) data += skip * 2;
+    }
     while (count > 0) {
       const size_t chunk = std::min(count, silence.size() / 2);
       const uint8_t* in = reinterpret_cast<const uint8_t*>(data ? data : silence.data());
@@ -653,19 +746,20 @@ struct VideoWriter::Impl {
     }
   }
 
-  void sound(uint64_t first_frame, uint32_t rate, const void* bytes, size_t count, size_t silence_bytes) {
-    if (failed || finished || rate == 0) return;
+  void sound(uint64_t at_frame, uint32_t rate, const void* bytes, size_t count, size_t silence_bytes) {
+    if (failed || finished || rate == 0 || !audio) return;
     if (rate != in_rate) {  // the card was opened again at another rate: the time so far in the old one
       const uint64_t t_us = fed_frames * 1000000 / in_rate;
       open_resampler(rate);
       fed_frames = t_us * rate / 1000000;
+      first_sound = frame_time_us(first_frame) * rate / 1000000;
     }
-    if (first_frame > fed_frames) feed(nullptr, size_t(first_frame - fed_frames));  // the card was closed
+    if (at_frame > fed_frames) feed(nullptr, size_t(at_frame - fed_frames));  // the card was closed
     const int16_t* samples = static_cast<const int16_t*>(bytes);
     size_t frames = count / 4, quiet = silence_bytes / 4;
     // what overlaps sound already written (a reopened card's first frame rounded down) is dropped
-    if (first_frame < fed_frames) {
-      const uint64_t skip = fed_frames - first_frame;
+    if (at_frame < fed_frames) {
+      const uint64_t skip = fed_frames - at_frame;
       const size_t from_sound = size_t(std::min<uint64_t>(skip, frames));
       samples += from_sound * 2;
       frames -= from_sound;
@@ -684,6 +778,18 @@ struct VideoWriter::Impl {
     try {
       if (!failed) {
         frames_until(end_us);
+        if (frames_written == 0) {
+          failed = true;
+          failure = "nothing was recorded in " + options.path + ": the run ended before --video-from";
+        }
+      }
+      for (size_t i = 0; i < held.size() && !failed; ++i) {
+        std::memcpy(held[i]->data[1], gif_palette.data(), 1024);
+        AVFrame* f = held[i];
+        held[i] = nullptr;
+        submit(f, false);
+      }
+      if (!failed && audio) {
         const uint64_t due = end_us * in_rate / 1000000;
         if (due > fed_frames) feed(nullptr, size_t(due - fed_frames));
         // the resampler's tail, then exactly the run's length of sound
@@ -694,7 +800,8 @@ struct VideoWriter::Impl {
           if (got <= 0) break;
           av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), got);
         }
-        const int64_t total = int64_t(end_us * uint64_t(audio->sample_rate) / 1000000);
+        const uint64_t start_us = frame_time_us(first_frame);
+        const int64_t total = int64_t((std::max(end_us, start_us) - start_us) * uint64_t(audio->sample_rate) / 1000000);
         const int64_t have = audio_pts + av_audio_fifo_size(fifo);
         if (have > total) av_audio_fifo_drain(fifo, int(std::min<int64_t>(have - total, av_audio_fifo_size(fifo))));
         const int size = audio->frame_size > 0 ? audio->frame_size : 1024;

@@ -2,7 +2,7 @@
 // quillmar-sim --video: the picture of every retrace and the sound the card played, encoded into
 // one file through libavformat and libavcodec, both from the simulated PC's own clock. MP4 (H.264
 // and AAC) by default, WebM (VP9 and Opus) for a name ending in .webm, Matroska (H.264 and AAC)
-// for .mkv. The picture is scaled to 4:3 as the desktop window scales it: the smallest whole
+// for .mkv, an animated WebP (pictures only, looping) for .webp. The picture is scaled to 4:3 as the desktop window scales it: the smallest whole
 // multiple that covers the area with sharp pixels, then smoothed to the area's size.
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,7 @@ struct VideoOptions {
   uint64_t fps_num = 70086, fps_den = 1000;  // --video-fps: the card's own 70.086 Hz by default
   int quality = -1;                      // --video-quality: the codec's CRF (-1: the default)
   bool full_chroma = false;              // --video-chroma 444: colour at every pixel
+  uint64_t from_us = 0;                  // --video-from: the file begins at this virtual time
   // The progress line on standard error, and the run's whole length when known beforehand
   // (0: not known; the line then shows no share).
   bool progress = false;
