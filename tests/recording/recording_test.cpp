@@ -209,6 +209,8 @@ void expect_sound_matches(const std::string& video, const std::string& wav_file,
   const size_t end = loud_window(wav, wav.size() - count, count, true);
   for (const size_t from : {start, end}) {
     const Match m = find_in_recording(wav, rec, from, count, open);
+    std::printf("sound at %.3f s of the --wav: lag %ld samples, level %+.3f dB\n", double(from) / kRate, m.lag,
+                m.level_db);
     EXPECT_LE(std::abs(m.lag), kRate / 1000) << "the sound lags by " << m.lag << " samples at " << from;
     EXPECT_LE(std::abs(m.level_db), 0.5) << "the level differs by " << m.level_db << " dB at " << from;
   }

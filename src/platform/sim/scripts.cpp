@@ -197,7 +197,7 @@ const char* const kUsage =
     "  --log     the event log, one JSON object a line\n"
     "  --no-card no sound card is present\n"
     "  --video   the pictures and the sound as one video: .mp4 (H.264, AAC), .mkv (the same),\n"
-    "            .webm (VP9, Opus), or .webp (an animated picture, no sound)\n"
+    "            .webm (VP9, Opus), or .webp and .gif (animated pictures, no sound)\n"
     "  --video-size     the frame, default 1280x960; the picture is shown 4:3 in it\n"
     "  --video-fps      frames a second, default the card's own 70.086; 60 takes for each 1/60 s\n"
     "                   the picture a 60 Hz screen would show\n"

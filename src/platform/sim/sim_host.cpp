@@ -174,12 +174,13 @@ struct SimHost::State {
     bytes_played += bytes;
     const uint64_t have = queue.size() - queue_head;
     const uint64_t take = std::min(have, bytes);
-    if (video)
-      video->sound(open_us * rate_hz / 1000000 + (due - bytes / 4), rate_hz, queue.data() + queue_head, size_t(take),
-                   size_t(bytes - take));
-    wav.write(queue.data() + queue_head, size_t(take));
+    const uint8_t* played = queue.data() + queue_head;
+    wav.write(played, size_t(take));
     wav.write_silence(size_t(bytes - take));
     queue_head += size_t(take);
+    // the recording last: a full disk (an exception) leaves the WAV and the queue in order
+    if (video)
+      video->sound(open_us * rate_hz / 1000000 + (due - bytes / 4), rate_hz, played, size_t(take), size_t(bytes - take));
     if (queue_head == queue.size()) {
       queue.clear();
       queue_head = 0;
