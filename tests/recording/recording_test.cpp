@@ -400,6 +400,7 @@ TEST(Recording, BadVideoArgumentsAreUsageErrorsBeforeTheRun) {
       {{"--video", "a.mp4", "--video-size", "huge"}, "is not WIDTHxHEIGHT"},
       {{"--video", "a.mp4", "--video-fps", "0"}, "out of range"},
       {{"--video", "a.mp4", "--video-fps", "sixty"}, "is not a number of frames a second"},
+      {{"--video", "a.mp4", "--video-fps", "7/9999999"}, "too fine a fraction"},
       {{"--video", "a.mp4", "--video-quality", "99"}, "is not a CRF"},
       {{"--video-size", "640x480"}, "--video-size needs --video FILE"},
   };

@@ -136,6 +136,7 @@ void parse_video_fps(const std::string& text, VideoOptions& o) {
   if (num == 0 || num * 1000 > kFpsLimitMilli * den)
     fail("--video-fps " + text + " is out of range (more than 0, at most 1000)");
   const uint64_t g = std::gcd(num, den);
+  if (num / g > 1'000'000 || den / g > 1'000'000) fail("--video-fps " + text + " is too fine a fraction");
   o.fps_num = num / g;
   o.fps_den = den / g;
 }
@@ -328,7 +329,6 @@ struct VideoWriter::Impl {
   // the progress line
   bool progress = false;
   std::chrono::steady_clock::time_point started, last_progress;
-  bool progress_shown = false;
 
   ~Impl() {
     stop_encoder();
