@@ -5,7 +5,7 @@ JOBS     ?= $(shell nproc)
 # Warnings are errors in every build the Makefile makes (gcc 12 gives none).
 CMAKE_ARGS ?= -DQUILLMAR_WERROR=ON
 
-.PHONY: all setup configure build run test test-asan test-tsan bench screenshots bench-realtime clean fuzz \
+.PHONY: all setup configure build run test test-asan test-tsan bench screenshots bench-realtime clean fuzz video clip \
         web web-serve test-web bench-web
 
 all: build
@@ -58,6 +58,20 @@ screenshots: build
 
 bench: build
 	$(BUILD)/bench/quillmar-bench
+
+# The whole disk as a video, every screen in it: the intro (both zooms, the rail, the title, the
+# buttons flying in), the info panel and the credits over the intro's music, the first song, a
+# song changed by key, the others in turn, the exit fade.
+VIDEO_KEYS ?= 0.5:1,40:space,48:space,52:c,62:c,110:down,111:down,112:enter
+video: build
+	@mkdir -p $(BUILD)/video
+	cd $(BUILD)/disk && ./quillmar-sim --keys "$(VIDEO_KEYS)" --video "$(abspath $(BUILD))/video/quillmar.mp4" \
+	  > "$(abspath $(BUILD))/video/console.txt"
+	@ls -l $(BUILD)/video/quillmar.mp4
+
+# The intro's last scene as an animated GIF for the README (docs/intro.gif).
+clip: build
+	scripts/clip.sh $(BUILD)
 
 # The desktop program measured in real time under a virtual X server, with SDL's dummy audio:
 # CPU share, memory, frames and underruns over a minute of the menu on each card, two other

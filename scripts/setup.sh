@@ -15,6 +15,9 @@ packages=(
   netpbm                                         # ilbmtoppm opens our picture blocks
   sox                                            # measures rendered sound
   libopenmpt-dev openmpt123 libxmp-dev xmp       # other players open our modules
+  libavformat-dev libavcodec-dev libavutil-dev   # quillmar-sim --video: containers and codecs
+  libswresample-dev                              # the sound to the codec's rate and format
+  ffmpeg                                         # ffprobe and ffmpeg read the recordings in the tests
 )
 
 missing=()

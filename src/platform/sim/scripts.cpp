@@ -186,6 +186,8 @@ FrameList parse_frame_list(const std::string& list) {
 const char* const kUsage =
     "usage: quillmar-sim [--keys TIME:KEY,...] [--until SECONDS] [--frames LIST --out DIR]\n"
     "                    [--wav FILE] [--log FILE] [--no-card]\n"
+    "                    [--video FILE [--video-size WxH] [--video-fps RATE] [--video-quality CRF]\n"
+    "                     [--video-chroma 420|444] [--video-from SECONDS]]\n"
     "  --keys    key presses at virtual times in seconds; KEY is a printable character or one of\n"
     "            enter, space, up, down, left, right, esc, esc-down, esc-up\n"
     "  --until   end the run at this virtual time (exit status 3)\n"
@@ -194,6 +196,14 @@ const char* const kUsage =
     "  --wav     the sound the card played, 16-bit stereo\n"
     "  --log     the event log, one JSON object a line\n"
     "  --no-card no sound card is present\n"
+    "  --video   the pictures and the sound as one video: .mp4 (H.264, AAC), .mkv (the same),\n"
+    "            .webm (VP9, Opus), or .webp and .gif (animated pictures, no sound)\n"
+    "  --video-size     the frame, default 1280x960; the picture is shown 4:3 in it\n"
+    "  --video-fps      frames a second, default the card's own 70.086; 60 takes for each 1/60 s\n"
+    "                   the picture a 60 Hz screen would show\n"
+    "  --video-quality  the encoder's CRF (H.264 default 18, VP9 default 24; lower is better)\n"
+    "  --video-chroma   444 keeps colour at every pixel (fewer players take it); default 420\n"
+    "  --video-from     the video begins at this virtual time (default 0)\n"
     "  --version the program's version\n"
     "The disk's files are read from the first of: the current folder, the program's own folder,\n"
     "../share/quillmar beside the program's folder. Standard output is what the program wrote to\n"
@@ -202,6 +212,7 @@ const char* const kUsage =
 bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {
   o = Options{};
   bool frames_given = false;
+  std::string video_only;  // a --video-... option given, which needs --video
   try {
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
@@ -217,7 +228,10 @@ bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {
         o.no_card = true;
         continue;
       }
-      static const char* const valued[] = {"--keys", "--until", "--frames", "--out", "--wav", "--log"};
+      static const char* const valued[] = {"--keys",       "--until",     "--frames",        "--out",
+                                           "--wav",        "--log",       "--video",         "--video-size",
+                                           "--video-fps",  "--video-quality", "--video-chroma",
+                                           "--video-from"};
       if (std::find_if(std::begin(valued), std::end(valued), [&](const char* v) { return arg == v; }) ==
           std::end(valued))
         fail("unknown argument '" + arg + "'");
@@ -237,6 +251,16 @@ bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {
       } else if (arg == "--out") {
         if (value.empty()) fail("--out needs a folder");
         o.out_dir = value;
+      } else if (arg == "--video") {
+        check_video_path(value);
+        o.video.path = value;
+      } else if (arg.rfind("--video-", 0) == 0) {
+        video_only = arg;
+        if (arg == "--video-size") parse_video_size(value, o.video);
+        else if (arg == "--video-fps") parse_video_fps(value, o.video);
+        else if (arg == "--video-quality") parse_video_quality(value, o.video);
+        else if (arg == "--video-from") o.video.from_us = parse_seconds_us(value);
+        else parse_video_chroma(value, o.video);
       } else if (arg == "--wav") {
         if (value.empty()) fail("--wav needs a file name");
         o.wav_path = value;
@@ -246,6 +270,9 @@ bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {
       }
     }
     if (frames_given && o.out_dir.empty()) fail("--frames needs --out DIR");
+    if (!video_only.empty() && o.video.path.empty()) fail(video_only + " needs --video FILE");
+    if (o.until_s >= 0 && o.video.from_us > 0 && double(o.video.from_us) >= o.until_s * 1e6)
+      fail("--video-from must come before --until");
   } catch (const std::invalid_argument& e) {
     error = e.what();
     return false;

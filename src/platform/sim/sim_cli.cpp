@@ -1,4 +1,8 @@
 // quillmar-sim's command line: the options, then the program on the simulated PC.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -6,6 +10,54 @@
 #include "platform/sim/sim_host.h"
 
 namespace sim {
+namespace {
+
+// The virtual length of the run `options` asks for, found by running it once without any capture
+// in a child process (the simulated PC repeats itself exactly, and the disk runs there hundreds
+// of times faster than real time); 0 when it cannot be found.
+uint64_t run_length_us(const Options& options, const std::function<int()>& program) {
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return 0;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    Options dry;
+    dry.keys = options.keys;
+    dry.until_s = options.until_s;
+    dry.no_card = options.no_card;
+    dry.console_to_stdout = false;
+    uint64_t end_us = 0;
+    dry.run_end_us = &end_us;
+    run(dry, program);
+    const ssize_t n = write(fds[1], &end_us, sizeof end_us);
+    _exit(n == ssize_t(sizeof end_us) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  uint64_t end_us = 0;
+  size_t got = 0;
+  while (got < sizeof end_us) {
+    const ssize_t n = read(fds[0], reinterpret_cast<char*>(&end_us) + got, sizeof end_us - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return got == sizeof end_us ? end_us : 0;
+}
+
+}  // namespace
 
 int sim_main(int argc, char** argv, const std::function<int()>& program) {
   for (int i = 1; i < argc; ++i) {
@@ -23,6 +75,11 @@ int sim_main(int argc, char** argv, const std::function<int()>& program) {
   if (!parse_command_line(argc, argv, options, error)) {
     std::fprintf(stderr, "quillmar-sim: %s\n%s", error.c_str(), kUsage);
     return 2;
+  }
+  // While recording, a progress line on a terminal, with the share of the whole run done.
+  if (!options.video.path.empty() && isatty(2)) {
+    options.video.progress = true;
+    options.video.run_length_us = run_length_us(options, program);
   }
   return run(options, program);
 }

@@ -14,6 +14,7 @@
 
 #include "platform/frame_clock.h"
 #include "platform/sim/captures.h"
+#include "platform/sim/video_writer.h"
 
 namespace sim {
 namespace {
@@ -100,6 +101,8 @@ struct SimHost::State {
   std::vector<uint8_t> rgb = std::vector<uint8_t>(size_t(pc::kScreenWidth) * pc::kScreenHeight * 3);
   uint64_t frames_written = 0;
   bool capture_error_reported = false;
+  std::unique_ptr<VideoWriter> video;  // --video: every retrace's picture and all the sound
+  bool video_failed = false;
 
   void spin_check() {
     if (spin_at_us != now_us) {
@@ -118,6 +121,7 @@ struct SimHost::State {
 
   void take_picture() {
     const uint64_t n = clock.take_pending_picture();
+    if (n && video) video->picture(n, pc::vga());
     if (!n || !capture_frames || !frames.contains(n)) return;
     if (!pc::vga().scan_out_rgb(rgb.data())) return;  // text mode: nothing to capture
     char name[32];
@@ -155,9 +159,13 @@ struct SimHost::State {
     bytes_played += bytes;
     const uint64_t have = queue.size() - queue_head;
     const uint64_t take = std::min(have, bytes);
-    wav.write(queue.data() + queue_head, size_t(take));
+    const uint8_t* played = queue.data() + queue_head;
+    wav.write(played, size_t(take));
     wav.write_silence(size_t(bytes - take));
     queue_head += size_t(take);
+    // the recording last: a full disk (an exception) leaves the WAV and the queue in order
+    if (video)
+      video->sound(open_us * rate_hz / 1000000 + (due - bytes / 4), rate_hz, played, size_t(take), size_t(bytes - take));
     if (queue_head == queue.size()) {
       queue.clear();
       queue_head = 0;
@@ -225,6 +233,7 @@ SimHost::SimHost(const Options& options) : state_(new State) {
     if (ec) throw std::runtime_error("cannot create the folder " + options.out_dir + ": " + ec.message());
   }
   if (options.until_s >= 0) s->until_us = uint64_t(std::llround(options.until_s * 1e6));
+  if (!options.video.path.empty()) s->video = std::make_unique<VideoWriter>(options.video);
   std::string error;
   if (!options.wav_path.empty() && !s->wav.open(options.wav_path, s->rate_hz, error)) throw std::runtime_error(error);
   if (!options.log_path.empty()) {
@@ -257,8 +266,18 @@ void SimHost::finish(int exit_status) {
   State& s = *state_;
   if (s.finished) return;
   s.finished = true;
-  if (s.clock.pending_picture()) s.take_picture();
-  s.drain(true);
+  try {
+    if (s.clock.pending_picture()) s.take_picture();
+    s.drain(true);
+  } catch (const RecordingFailed&) {
+  }
+  if (s.video) {
+    std::string error;
+    if (!s.video->finish(s.now_us, error)) {
+      s.video_failed = true;
+      std::fprintf(stderr, "quillmar-sim: %s\n", error.c_str());
+    }
+  }
   log("exit", {{"status", exit_status}});
   s.close_files();
   if (s.options.console_to_stdout) std::fflush(stdout);
@@ -271,6 +290,8 @@ const std::vector<std::string>& SimHost::log_lines() const { return state_->log_
 uint64_t SimHost::retraces() const { return state_->clock.retraces(); }
 uint64_t SimHost::played_bytes() const { return state_->bytes_played; }
 uint64_t SimHost::frames_written() const { return state_->frames_written; }
+bool SimHost::recording_failed() const { return state_->video_failed; }
+uint64_t SimHost::now_us() const { return state_->now_us; }
 
 // --- console and keyboard -------------------------------------------------------------------------
 
@@ -468,6 +489,8 @@ int run(const Options& options, const std::function<int()>& program) {
     status = program();
   } catch (const pc::RunOver&) {
     status = 3;
+  } catch (const RecordingFailed&) {
+    status = 1;  // finish() says why
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmar-sim: the program stopped: %s\n", e.what());
     status = 1;
@@ -476,6 +499,8 @@ int run(const Options& options, const std::function<int()>& program) {
     status = 1;
   }
   host->finish(status);
+  if (host->recording_failed() && (status == 0 || status == 3)) status = 1;
+  if (options.run_end_us) *options.run_end_us = host->now_us();
   return status;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/pc.h"
+#include "platform/sim/video_writer.h"
 
 namespace sim {
 
@@ -19,6 +20,8 @@ struct Options {
   std::string wav_path;    // --wav: everything the card played
   std::string log_path;    // --log: one JSON object a line
   bool no_card = false;    // --no-card: sound_init fails
+  VideoOptions video;      // --video, --video-size, --video-fps, ...: a recording of the run
+  uint64_t* run_end_us = nullptr;  // when set, run() leaves there the virtual time the run ended at
   // Console bytes also go to standard output (quillmar-sim); tests turn it off and read
   // console_output() instead.
   bool console_to_stdout = true;
@@ -82,6 +85,8 @@ class SimHost final : public pc::Host, public pc::AudioOut {
   uint64_t retraces() const;                   // retraces begun so far
   uint64_t played_bytes() const;               // bytes the card has played (silence included)
   uint64_t frames_written() const;             // PNG captures written
+  bool recording_failed() const;               // the --video file could not be written whole
+  uint64_t now_us() const;                     // virtual time now
 
   // pc::Host
   void console_write(const void* bytes, size_t count) override;

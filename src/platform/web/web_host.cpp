@@ -42,7 +42,6 @@ WebHost::WebHost() {
   t0_ms_ = emscripten_get_now();
   indexes_.resize(kPixels);
   rgba_.resize(kPixels);
-  seen_dac_.resize(768);
   wants_log_ = qweb_wants_log() != 0;
 }
 
@@ -90,8 +89,7 @@ void WebHost::take_picture() {
   const uint64_t retrace = clock_.take_pending_picture();
   const pc::VgaModel& v = pc::vga();
   const bool same = seen_valid_ && v.memory_writes == seen_writes_ && seen_start_ == v.latched_start &&
-                    seen_max_scan_ == v.crtc[0x09] && seen_underline_ == v.crtc[0x14] &&
-                    std::memcmp(seen_dac_.data(), v.dac.data(), 768) == 0;
+                    seen_seq_ == v.seq && seen_crtc_ == v.crtc && seen_dac_ == v.dac;
   if (same) {
     qweb_picture(nullptr, double(retrace), double(late_us_), passed_);
     return;
@@ -107,9 +105,9 @@ void WebHost::take_picture() {
   for (size_t p = 0; p < kPixels; ++p) rgba_[p] = palette[indexes_[p]];
   seen_writes_ = v.memory_writes;
   seen_start_ = v.latched_start;
-  seen_max_scan_ = v.crtc[0x09];
-  seen_underline_ = v.crtc[0x14];
-  std::memcpy(seen_dac_.data(), v.dac.data(), 768);
+  seen_seq_ = v.seq;
+  seen_crtc_ = v.crtc;
+  seen_dac_ = v.dac;
   seen_valid_ = true;
   qweb_picture(rgba_.data(), double(retrace), double(late_us_), passed_);
 }

@@ -96,9 +96,10 @@ class WebHost final : public pc::Host, public pc::AudioOut {
   std::vector<uint32_t> rgba_;    // the same as the canvas takes it: R, G, B, A bytes
   // What the picture on the canvas was made from, to skip an unchanged one cheaply.
   uint64_t seen_writes_ = 0;
-  std::vector<uint8_t> seen_dac_;
   uint16_t seen_start_ = 0;
-  uint8_t seen_max_scan_ = 0, seen_underline_ = 0;
+  decltype(pc::VgaModel::seq) seen_seq_{};
+  decltype(pc::VgaModel::crtc) seen_crtc_{};
+  decltype(pc::VgaModel::dac) seen_dac_{};
   bool seen_valid_ = false;
 
   // keys
