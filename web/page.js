@@ -117,7 +117,7 @@
       case 'F12': return [0, 0x86];
       default: break;
     }
-    if (kExtendedKeys.includes(e.code) && make) return [0, make];
+    if (kExtendedKeys.includes(e.key)) return [0, kMakeCodes[e.key]];  // the keypad's too, Num Lock off
     if (/^F([1-9]|10)$/.test(e.key) && make) return [0, make];
     if (e.ctrlKey && !e.altKey && /^Key[A-Z]$/.test(e.code)) return [1 + e.code.charCodeAt(3) - 65];
     if (e.ctrlKey || e.metaKey) return [];
