@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -10,6 +11,11 @@ namespace songc {
 namespace {
 
 constexpr int kMaxPhraseDepth = 16;
+// A note silenced by an empty line is keyed off when its release ends within this time, and
+// faded out by a volume slide when it does not (or has no envelope to release).
+constexpr double kLongestRelease = 0.25;
+constexpr uint8_t kFastFadeOut = 0x6F;  // volume column: slide down 15 a tick
+constexpr double kLongestRingOut = 4.0;  // seconds the song goes on after its last row
 
 std::vector<std::string> words(const std::string& s) {
   std::vector<std::string> out;
@@ -127,6 +133,202 @@ void flatten(const Song& song, const std::string& text, int transpose, int line,
   }
   if (stack.size() != 1) fail(song, line, "'(' without ')'");
   out.insert(out.end(), stack[0].begin(), stack[0].end());
+}
+
+// Whether a channel line writes anything: a note, a hold, a key off or a kit letter (a line of
+// only /step and %instrument writes nothing).
+bool writes_events(const Song& song, const Song::Line& line) {
+  std::vector<Token> tokens;
+  flatten(song, line.source.text, 0, line.source.line, 0, tokens);
+  for (const Token& t : tokens)
+    if (t.text[0] != '/' && t.text[0] != '%') return true;
+  return false;
+}
+
+// The release of the instrument's volume envelope in seconds, or -1 without one.
+double release_seconds(const InstrumentDef& def) {
+  const std::vector<double> env = envelope_values(def);
+  return env.size() == 4 ? env[3] : -1;
+}
+
+// How long a note of the instrument can sound when nothing stops it (roughly, from its
+// parameters): for ever where its samples loop.
+double sound_seconds(const InstrumentDef& def) {
+  if (sustains(def.kind)) return 1e9;
+  auto num = [&](const char* key, double fallback) {
+    auto it = def.params.values.find(key);
+    return it == def.params.values.end() ? fallback : std::strtod(it->second.c_str(), nullptr);
+  };
+  if (def.kind == "pluck" || def.kind == "fm") return num("len", 2);
+  if (def.kind == "piano") return num("len", 3);
+  if (def.kind == "riser") return num("len", 4);
+  if (def.kind == "crash") return std::min(num("decay", 1.2) * 4, 6.0);
+  return num("decay", 0.4) * 6 + 0.05;
+}
+
+// Every row of the song in order: (entry, row).
+std::vector<std::pair<size_t, int>> song_rows(const std::vector<xm::Pattern>& entries) {
+  std::vector<std::pair<size_t, int>> rows;
+  for (size_t i = 0; i < entries.size(); ++i)
+    for (int r = 0; r < entries[i].rows; ++r) rows.push_back({i, r});
+  return rows;
+}
+
+bool is_slide(const xm::Cell& c) {
+  return c.note && c.note != xm::kNoteOff && !c.instrument && (c.effect == 3 || c.effect == 5 || c.volume >= 0xF0);
+}
+
+bool sets_volume(const xm::Cell& c) { return c.volume >= 0x10 && c.volume <= 0x9F; }
+
+// libmikmod restarts the volume envelope at every tone-portamento note, so a held chord whose
+// envelope swells in would fall silent and swell again at each change. Instruments that are
+// ever slid that way keep a flat start in their envelope, and each of their notes swells in the
+// pattern instead: it starts at volume 1 and the volume column slides it up, a few steps a
+// tick, to its volume over the attack time. The swell stops where the song sets a volume
+// itself or a new note starts. Returns which instruments swell so.
+std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entries, double ticks_per_second,
+                                const std::function<uint8_t(int)>& scaled) {
+  const size_t nch = song.channels.size() + song.channels.size() % 2;
+  const std::vector<std::pair<size_t, int>> rows = song_rows(entries);
+  std::vector<bool> swell(song.instruments.size(), false);
+  for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+    int instrument = 0;
+    for (auto [e, r] : rows) {
+      const xm::Cell& c = entries[e].at(r, int(ch), int(nch));
+      if (c.instrument) instrument = c.instrument;
+      if (is_slide(c) && instrument) swell[size_t(instrument - 1)] = true;
+    }
+  }
+  for (size_t i = 0; i < swell.size(); ++i) {
+    const std::vector<double> env = envelope_values(song.instruments[i]);
+    swell[i] = swell[i] && env.size() == 4 && env[0] >= kLongestSampleAttack;
+  }
+  const int ticks_a_row = std::max(1, song.speed - 1);  // a volume slide acts on every tick but the first
+  for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+    for (size_t k = 0; k < rows.size(); ++k) {
+      xm::Cell& note = entries[rows[k].first].at(rows[k].second, int(ch), int(nch));
+      if (!note.instrument || !note.note || note.note == xm::kNoteOff || !swell[size_t(note.instrument - 1)]) continue;
+      const InstrumentDef& def = song.instruments[size_t(note.instrument - 1)];
+      const int target = note.volume >= 0x10 && note.volume <= 0x50
+                             ? note.volume - 0x10
+                             : scaled(int(std::clamp(def.params.num("vol", 48), 0.0, 64.0)));
+      const double attack_ticks = envelope_values(def)[0] * ticks_per_second;
+      // a swell of a few ticks rises in steps libmikmod ramps (an eighth of full volume, as the
+      // global volume scales it); a slow one's steps are too small to be heard unramped
+      const double global = song.global_volume >= 0 ? std::max(song.global_volume, 8) / 64.0 : 1.0;
+      int step = std::clamp(int(std::ceil(target / attack_ticks)), 1, 15);
+      if (step >= 4) step = std::clamp(std::max(step, int(8 / global) + 1), 1, 15);
+      // from 1, not 0: libmikmod leaves a voice at 0 unmixed, and it would come in past the
+      // sample's own fade-in
+      note.volume = 0x11;
+      int volume = 1;
+      for (size_t j = k + 1; j < rows.size() && volume < target; ++j) {
+        xm::Cell& c = entries[rows[j].first].at(rows[j].second, int(ch), int(nch));
+        if ((c.note && !is_slide(c)) || sets_volume(c)) break;  // a new note, or the song's own volume
+        if (c.volume) continue;                                  // panning: the swell waits a row
+        const int left = target - volume;
+        if (left >= step * ticks_a_row) {
+          c.volume = uint8_t(0x70 + step);
+          volume += step * ticks_a_row;
+        } else if (left >= ticks_a_row) {
+          c.volume = uint8_t(0x70 + left / ticks_a_row);
+          volume += left / ticks_a_row * ticks_a_row;
+        } else {
+          c.volume = uint8_t(0x10 + target);
+          volume = target;
+        }
+      }
+    }
+  }
+  return swell;
+}
+
+// libmikmod stops a sounding voice dead when a new note starts on its channel, and mixes
+// nothing of a voice whose volume has reached 0 (a note cut is a step to silence); it ramps a
+// volume change over 1.5 ms only when it is larger than an eighth and not to 0. So a note
+// followed by a new one on its channel fades out over its last row instead: the volume column
+// sets it to 1 + x(speed-1) on the row's first tick and the free column slides it down x a tick
+// to 1, so that the new note replaces a voice at 1/64 of full volume. Notes of a single row are
+// left alone (the fade would be all of them), as are rows whose columns are taken.
+void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
+                           const std::function<uint8_t(int)>& scaled) {
+  const size_t nch = song.channels.size() + song.channels.size() % 2;
+  const std::vector<std::pair<size_t, int>> rows = song_rows(entries);
+  int speed = song.speed;
+  std::vector<int> speed_at(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    for (size_t ch = 0; ch < nch; ++ch) {
+      const xm::Cell& c = entries[rows[k].first].at(rows[k].second, int(ch), int(nch));
+      if (c.effect == 0xF && c.param && c.param < 32) speed = c.param;
+    }
+    speed_at[k] = speed;
+  }
+  for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+    bool sounding = false;
+    int volume = 0;  // the channel's volume as the song leaves it, 0..64
+    int instrument = 1;
+    size_t since = 0;  // the row the sounding note started on
+    for (size_t k = 0; k < rows.size(); ++k) {
+      xm::Cell& c = entries[rows[k].first].at(rows[k].second, int(ch), int(nch));
+      const bool delayed = c.effect == 0xE && (c.param >> 4) == 0xD;
+      const bool new_note = c.note && c.note != xm::kNoteOff && c.instrument;
+      const double row_seconds = speed_at[k] * 2.5 / song.tempo;
+      if (sounding && double(k - since) * row_seconds > sound_seconds(song.instruments[size_t(instrument - 1)]))
+        sounding = false;  // it has died away by itself
+      if (new_note && !delayed && sounding && k >= 1 && volume > 1) {
+        xm::Cell& before = entries[rows[k - 1].first].at(rows[k - 1].second, int(ch), int(nch));
+        const int ticks = speed_at[k - 1] - 1;
+        // steps large enough to be ramped (an eighth of full volume, as the envelope's sustain
+        // and the global volume scale them), as few as reach 1 within the row, from as close
+        // to the volume as they allow
+        const std::vector<double> env = envelope_values(song.instruments[size_t(instrument - 1)]);
+        const double scale = (env.size() == 4 ? std::clamp(env[2], 0.1, 1.0) : 1.0) *
+                             (song.global_volume >= 0 ? std::max(song.global_volume, 8) / 64.0 : 1.0);
+        const int smallest = std::clamp(int(8 / scale) + 1, 1, 15);
+        // the first tick's drop to the start is either none or ramped too
+        int step = 0, count = 0;
+        for (int n = ticks; n >= 1 && !step; --n)  // reaching 1 on the last tick if it can
+          for (int x = smallest; x <= 15 && !step; ++x) {
+            const int start = 1 + x * n;
+            if (start == volume || (start < volume && volume - start >= smallest)) step = x, count = n;
+          }
+        if (!step && ticks >= 1) {  // too quiet for ramped steps: the smallest that reach 1
+          step = std::clamp((volume - 1 + ticks - 1) / ticks, 1, 15);
+          count = (volume - 1) / step;
+        }
+        const bool own_row = k - 1 == since;
+        if (step && ticks >= 1 && (own_row || !before.note)) {
+          const int start = 1 + step * count;
+          if (before.effect == 0 && before.param == 0) {
+            before.effect = 0xA, before.param = uint8_t(step);
+            if (before.volume == 0 && start != volume) before.volume = uint8_t(0x10 + start);
+          } else if (before.volume == 0 && !own_row) {
+            before.volume = 0x11;  // the effect is taken: down to 1 at once, a ramped step
+          } else if (before.volume == 0) {
+            before.volume = uint8_t(0x60 + step);
+          }
+        }
+      }
+      // the volume the channel is left at
+      const int vslide = std::max(0, speed_at[k] - 1);
+      if (new_note) {
+        const InstrumentDef& def = song.instruments[size_t(c.instrument - 1)];
+        volume = scaled(int(std::clamp(def.params.num("vol", 48), 0.0, 64.0)));
+        since = k;
+        instrument = c.instrument;
+      }
+      if (c.volume >= 0x10 && c.volume <= 0x50) volume = c.volume - 0x10;
+      else if (c.volume >= 0x60 && c.volume <= 0x6F) volume -= (c.volume & 0xF) * vslide;
+      else if (c.volume >= 0x70 && c.volume <= 0x7F) volume += (c.volume & 0xF) * vslide;
+      else if (c.volume >= 0x80 && c.volume <= 0x8F) volume -= c.volume & 0xF;
+      else if (c.volume >= 0x90 && c.volume <= 0x9F) volume += c.volume & 0xF;
+      if (c.effect == 0xC) volume = std::min<int>(c.param, 64);
+      if (c.effect == 0xA && c.param) volume += (c.param >> 4 ? (c.param >> 4) : -(c.param & 0xF)) * vslide;
+      volume = std::clamp(volume, 0, 64);
+      if (c.note == xm::kNoteOff || (c.effect == 0xE && (c.param >> 4) == 0xC)) sounding = false;
+      else if (new_note) sounding = true;
+    }
+  }
 }
 
 }  // namespace
@@ -449,9 +651,12 @@ Song parse_song(const std::string& text, const std::string& file) {
   return song;
 }
 
-std::vector<xm::Pattern> song_timeline(const Song& song) {
+std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout) {
   const size_t nch = song.channels.size() + song.channels.size() % 2;
   std::vector<xm::Pattern> entries;
+  Layout local;
+  Layout& lay = layout ? *layout : local;
+  lay = Layout{};
   std::map<size_t, std::vector<std::vector<xm::Cell>>> expanded;  // by section
   for (size_t si : song.order) {
     const Song::Section& s = song.sections[si];
@@ -465,6 +670,104 @@ std::vector<xm::Pattern> song_timeline(const Song& song) {
       if (!expanded[si][ch].empty())
         for (int r = 0; r < s.rows; ++r) p.at(r, int(ch), int(nch)) = expanded[si][ch][size_t(r)];
     entries.push_back(std::move(p));
+  }
+
+  // channels an entry leaves empty fall silent at its start: the note still sounding is keyed
+  // off (its release, when that is short) or faded out within the row
+  std::vector<std::vector<bool>> empty(entries.size(), std::vector<bool>(song.channels.size()));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Song::Section& s = song.sections[song.order[i]];
+    lay.entry_sections.push_back(s.name);
+    for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+      auto it = s.lines.find(ch);
+      empty[i][ch] = it == s.lines.end() || !writes_events(song, it->second);
+    }
+  }
+  for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+    int sounding = 0, since_line = 0;  // instrument of the note still sounding, and its line
+    for (size_t i = 0; i < entries.size(); ++i) {
+      xm::Pattern& p = entries[i];
+      if (empty[i][ch]) {
+        if (sounding) {
+          const Song::Section& s = song.sections[song.order[i]];
+          const InstrumentDef& def = song.instruments[size_t(sounding - 1)];
+          xm::Cell& c = p.at(0, int(ch), int(nch));
+          const double release = release_seconds(def);
+          if (release >= 0) c.note = xm::kNoteOff;
+          if (release < 0 || release > kLongestRelease) c.volume = kFastFadeOut;
+          if (sustains(def.kind)) {
+            auto it = s.lines.find(ch);
+            const int ln = it != s.lines.end() ? it->second.source.line : s.line;
+            lay.warnings.push_back(song.file + ":" + std::to_string(ln) + ": warning: the " + def.name +
+                                   " note of line " + std::to_string(since_line) + " still sounds on " +
+                                   song.channels[ch].name + " when section " + s.name + " (order entry " +
+                                   std::to_string(i) + ") starts with nothing on it; it is silenced there");
+          }
+          sounding = 0;
+        }
+        continue;
+      }
+      const Song::Section& s = song.sections[song.order[i]];
+      for (int r = 0; r < p.rows; ++r) {
+        const xm::Cell& c = p.at(r, int(ch), int(nch));
+        if (c.note == xm::kNoteOff) sounding = 0;
+        else if (c.note && c.instrument) sounding = c.instrument, since_line = s.lines.at(ch).source.line;
+      }
+    }
+  }
+  // the song ends where its notes have rung out: notes still sounding at the last row get rows
+  // of their own after it, held notes keyed off on the first (at most 4 s)
+  {
+    int speed = song.speed, tempo = song.tempo;
+    std::vector<int> sounding(song.channels.size(), 0);
+    std::vector<double> since(song.channels.size(), 0);
+    double now = 0;
+    for (xm::Pattern& p : entries)
+      for (int r = 0; r < p.rows; ++r) {
+        for (size_t ch = 0; ch < nch; ++ch) {
+          const xm::Cell& c = p.at(r, int(ch), int(nch));
+          if (c.effect == 0xF && c.param) (c.param < 32 ? speed : tempo) = c.param;
+          if (ch >= song.channels.size()) continue;
+          if (c.note == xm::kNoteOff) sounding[ch] = 0;
+          else if (c.note && c.instrument) sounding[ch] = c.instrument, since[ch] = now;
+        }
+        now += speed * 2.5 / tempo;
+      }
+    double tail = 0;
+    std::vector<bool> key_off(song.channels.size(), false);
+    for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+      if (!sounding[ch]) continue;
+      const InstrumentDef& def = song.instruments[size_t(sounding[ch] - 1)];
+      if (sustains(def.kind)) {
+        key_off[ch] = true;
+        tail = std::max(tail, std::max(release_seconds(def), 0.0));
+      } else {
+        tail = std::max(tail, sound_seconds(def) - (now - since[ch]));
+      }
+    }
+    tail = std::min(tail, kLongestRingOut);
+    if (tail > 0.05) {
+      const int rows = std::clamp(int(std::ceil(tail / (speed * 2.5 / tempo))) + 1, 1, 256);
+      xm::Pattern ring_out{uint16_t(rows), uint16_t(nch)};
+      for (size_t ch = 0; ch < song.channels.size(); ++ch)
+        if (key_off[ch]) ring_out.at(0, int(ch), int(nch)).note = xm::kNoteOff;
+      entries.push_back(std::move(ring_out));
+      empty.emplace_back(song.channels.size(), false);
+      lay.entry_sections.push_back("(ring-out)");
+    }
+  }
+
+  // an echo's channel is as empty as its source (an echo of an echo, as the first one), a delay
+  // later
+  lay.empty_from_row.assign(entries.size(), std::vector<int>(nch, -1));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::vector<int> from(song.channels.size(), -1);
+    for (size_t ch = 0; ch < song.channels.size(); ++ch)
+      if (empty[i][ch]) from[ch] = 0;
+    for (const Song::Echo& e : song.echoes)
+      if (from[e.to] >= 0) from[e.to] = from[e.from] < 0 ? -1 : std::max(from[e.to], from[e.from] + e.delay_rows);
+    for (size_t ch = 0; ch < song.channels.size(); ++ch)
+      if (from[ch] >= 0 && from[ch] < entries[i].rows) lay.empty_from_row[i][ch] = from[ch];
   }
 
   // echoes: a channel repeats another a few rows later and quieter, across entries
@@ -492,7 +795,7 @@ std::vector<xm::Pattern> song_timeline(const Song& song) {
       if (has_vol || (src.note && src.note != xm::kNoteOff)) {
         const double v = has_vol ? src.volume - 0x10 : default_volume(instrument_at[k]);
         src.volume = uint8_t(0x10 + std::lround(v * e.volume));
-      } else if (src.volume > 0x50) {
+      } else if (src.volume > 0x50 && src.volume != kFastFadeOut) {
         src.volume = 0;
       }
       if (is_global_effect(src.effect) || src.effect == 8) src.effect = 0, src.param = 0;
@@ -500,15 +803,24 @@ std::vector<xm::Pattern> song_timeline(const Song& song) {
     }
   }
 
-  // channel panning rides on every note
+  // channel panning rides on every note, tone-portamento notes too: libmikmod sets a channel
+  // back to the sample's own panning at every note. Where a sliding note also sets a volume,
+  // the volume moves to the next row so that the panning fits.
   for (xm::Pattern& p : entries)
     for (int r = 0; r < p.rows; ++r)
       for (size_t ch = 0; ch < song.channels.size(); ++ch) {
         xm::Cell& c = p.at(r, int(ch), int(nch));
         const int pan = song.channels[ch].pan;
-        if (pan < 0 || !c.instrument || !c.note || c.note == xm::kNoteOff) continue;
-        if (c.effect == 0 && c.param == 0) c.effect = 8, c.param = uint8_t(std::min(pan, 255));
-        else if (c.volume == 0) c.volume = uint8_t(0xC0 + std::min(pan, 255) / 16);
+        if (pan < 0 || !c.note || c.note == xm::kNoteOff) continue;
+        const uint8_t pan_column = uint8_t(0xC0 + std::min(pan, 255) / 16);
+        if (c.effect == 0 && c.param == 0) {
+          c.effect = 8, c.param = uint8_t(std::min(pan, 255));
+        } else if (c.volume == 0) {
+          c.volume = pan_column;
+        } else if (!c.instrument && r + 1 < p.rows && c.volume >= 0x10 && c.volume <= 0x50) {
+          xm::Cell& next = p.at(r + 1, int(ch), int(nch));
+          if (next.volume == 0 && !next.note) next.volume = c.volume, c.volume = pan_column;
+        }
       }
 
   if (!entries.empty()) {
@@ -530,18 +842,21 @@ std::vector<xm::Pattern> song_timeline(const Song& song) {
   return entries;
 }
 
-xm::Module compile_song(const Song& song) {
+xm::Module compile_song(const Song& song, Layout* layout) {
   xm::Module m;
   m.name = song.title;
   m.channels = uint16_t(song.channels.size() + song.channels.size() % 2);
   m.speed = uint16_t(song.speed);
   m.tempo = uint16_t(song.tempo);
-  std::vector<xm::Pattern> entries = song_timeline(song);
+  std::vector<xm::Pattern> entries = song_timeline(song, layout);
   std::vector<std::bitset<96>> used(song.instruments.size());
   auto scaled = [&](int v) { return uint8_t(std::clamp<long>(std::lround(v * song.gain), 0, 64)); };
   for (xm::Pattern& p : entries)
     for (xm::Cell& c : p.cells)
       if (c.volume >= 0x10 && c.volume <= 0x50) c.volume = uint8_t(0x10 + scaled(c.volume - 0x10));
+  const double ticks_per_second = song.tempo * 2.0 / 5.0;
+  const std::vector<bool> swelled = swell_attacks(song, entries, ticks_per_second, scaled);
+  fade_before_new_notes(song, entries, scaled);
   for (const xm::Pattern& p : entries) {
     for (const xm::Cell& c : p.cells)
       if (c.instrument && c.note && c.note < 97) used[size_t(c.instrument - 1)].set(size_t(c.note - 1));
@@ -552,10 +867,9 @@ xm::Module compile_song(const Song& song) {
     if (m.patterns.size() > 256) throw SongError(song.file + ": more than 256 different patterns");
     m.orders.push_back(uint8_t(found));
   }
-  const double ticks_per_second = song.tempo * 2.0 / 5.0;
   for (size_t i = 0; i < song.instruments.size(); ++i) {
     try {
-      m.instruments.push_back(build_instrument(song.instruments[i], used[i], ticks_per_second));
+      m.instruments.push_back(build_instrument(song.instruments[i], used[i], ticks_per_second, swelled[i]));
       for (xm::Sample& smp : m.instruments.back().samples) smp.volume = scaled(smp.volume);
     } catch (const SongError& e) {
       fail(song, song.instrument_lines[i], e.what());

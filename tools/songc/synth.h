@@ -47,10 +47,11 @@ struct InstrumentDef {
   Params params;
 };
 
-// One rendered sample at 44,100 Hz. root_hz is the pitch it sounds at when played at its own
+// One rendered sample (at 44,100 Hz as rendered). root_hz is the pitch it sounds at when played at its own
 // rate (0 for drums, which play at their own rate on C-4).
 struct Wave {
   std::vector<float> data;
+  double rate = kSampleRate;  // samples a second
   bool looped = false;
   uint32_t loop_start = 0;
   uint32_t loop_length = 0;
@@ -58,6 +59,7 @@ struct Wave {
 };
 
 bool is_pitched(const std::string& kind);
+bool sustains(const std::string& kind);  // its notes hold until keyed off: the samples loop
 bool is_known_kind(const std::string& kind);
 
 // Renders one sample of the instrument; for pitched kinds centred on root_hz.
@@ -65,12 +67,28 @@ Wave render(const InstrumentDef& def, double root_hz, uint64_t seed);
 
 // The sample's relative note and finetune that make XM note C-4 sound at 261.63 Hz (pitched) or
 // play the sample at 44,100 Hz (drums).
-void tune_sample(double root_hz, xm::Sample& sample);
+void tune_sample(double root_hz, xm::Sample& sample, double rate = kSampleRate);
+
+// What the disk stores of a rendered sample: at a half or a quarter of the rate where it holds
+// next to nothing above those rates' bands (a loop kept whole), a one-shot's tail cut where it
+// has decayed below what its resolution holds (-60 dB of its peak, -45 dB in 8 bits).
+Wave keep_for_disk(const Wave& w, bool eight_bits);
 
 // The XM instrument: samples for the octaves in notes_used (XM notes 1..96 as bits 0..95),
-// envelope converted to ticks at ticks_per_second.
+// envelope converted to ticks at ticks_per_second. A short attack is not drawn in the envelope
+// (players would hold the note silent for its first tick, then step it up a tick at a time)
+// but faded into the start of every sample. With attack_in_pattern the envelope starts at full level whatever the
+// attack: the pattern then swells each note (see the song compiler), because libmikmod restarts
+// the envelope at every tone-portamento note.
 xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>& notes_used,
-                                double ticks_per_second);
+                                double ticks_per_second, bool attack_in_pattern = false);
+
+// The instrument's env=attack,decay,sustain,release, or nothing when it has no envelope.
+std::vector<double> envelope_values(const InstrumentDef& def);
+
+// Attacks shorter than this are faded into the samples themselves: drawn in the envelope they
+// would rise tick by tick, in steps that libmikmod does not smooth at low volumes.
+inline constexpr double kLongestSampleAttack = 0.3;  // seconds
 
 // Frequency of XM note n (1 = C-0, 49 = C-4 = 261.63 Hz).
 double note_hz(int note);
