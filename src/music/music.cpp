@@ -30,6 +30,7 @@
 #include "music/drivers.h"
 #include "music/module_checks.h"
 #include "music/song_guard.h"
+#include "platform/file_kind.h"
 #include "platform/pc.h"
 
 namespace music {
@@ -164,6 +165,11 @@ Module* load_module(const char* file_name) {
   if (!g_open) {
     g_load_error = "the sound card is not open";
     pc::log_event("module_load", {{"file", file_name ? file_name : ""}, {"ok", false}});
+    return nullptr;
+  }
+  if (const char* what = pc::not_a_regular_file(file_name)) {
+    g_load_error = std::string("it is ") + what + ", not a file";
+    pc::log_event("module_load", {{"file", file_name}, {"ok", false}});
     return nullptr;
   }
   errno = 0;
