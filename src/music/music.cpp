@@ -30,6 +30,7 @@
 #include "music/drivers.h"
 #include "music/module_checks.h"
 #include "music/song_guard.h"
+#include "platform/background_pump.h"
 #include "platform/file_kind.h"
 #include "platform/pc.h"
 
@@ -108,6 +109,12 @@ void rewind(MODULE* m) {
   m->volume = m->initvolume > 128 ? 128 : m->initvolume;
 }
 
+// The host's pump while the program's thread is held up inside a host call: the ring is fed as
+// sound_update would feed it (the program makes no music call meanwhile).
+void pump_in_background() {
+  if (g_playing && md_driver == drivers::software_mixed()) MikMod_Update();
+}
+
 void mask_lock() { MikMod_Lock(); }
 void mask_unlock() { MikMod_Unlock(); }
 
@@ -147,6 +154,7 @@ bool sound_init() {
   drivers::after_init();
   drivers::reset_ring_underruns();
   if (drivers::mixes_in_another_thread()) pc::set_mask_hooks(mask_lock, mask_unlock);
+  pc::set_background_pump(pump_in_background);
   return true;
 }
 
@@ -154,6 +162,7 @@ void sound_exit() {
   if (!g_open) return;
   play_stop();
   pc::set_mask_hooks(nullptr, nullptr);
+  pc::set_background_pump(nullptr);
   drivers::before_exit();
   MikMod_Exit();
   g_open = false;

@@ -11,6 +11,7 @@
 #include "resources/tables.h"
 #include "support/disk_fixture.h"
 #include "support/reliability.h"
+#include "../desktop/x_display.h"
 
 namespace {
 
@@ -97,6 +98,58 @@ TEST_P(SigtermMidIntro, EndsInOrder) {
   termios after{};
   ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
   EXPECT_TRUE(rel::same_settings(before, after)) << "the terminal is left as it was found";
+}
+
+// Ten Alt+Enter presses on the software-mixed card under a virtual X server without a window
+// manager (where SDL waits a tenth of a second at every toggle for an answer that never comes),
+// SDL's dummy audio taking the sound at the card's pace: the ring never runs dry, the window's
+// opening included.
+TEST(DesktopProgram, TenFullScreenTogglesOnTheSoftwareMixedCardWithoutAnUnderrun) {
+  desktop_test::VirtualDisplay x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup.sh installs it)";
+  disktest::TempDir dir;
+  rel::stage_disk(dir.path());
+  const termios before = rel::cooked_settings();
+  rel::Pty pty;
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", "dummy"}, {"DISPLAY", x.name()},
+      {"WAYLAND_DISPLAY", ""}, {"QUILLMAR_STATS", "1"},
+      {"LC_ALL", "C"}};  // the window title as a plain string, which Xlib's XFetchName reads
+  ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(), env, before));
+  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
+      << pty.out;
+  ASSERT_EQ(write(pty.master, "2", 1), 1);
+  // The window opens at the intro's first zoom; then one toggle every 0.6 s.
+  Display* d = XOpenDisplay(x.name().c_str());
+  ASSERT_NE(d, nullptr);
+  Window w = 0;
+  for (int i = 0; i < 300 && !w; ++i) {
+    rel::read_until(pty, [](const std::string&) { return false; }, 0.1);
+    w = desktop_test::find_window_named(d, DefaultRootWindow(d), "quillmar");
+  }
+  ASSERT_NE(w, 0u) << "the window never opened";
+  rel::read_until(pty, [](const std::string&) { return false; }, 0.5);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);  // no window manager to give it the keys
+  XSync(d, False);
+  XCloseDisplay(d);
+  for (int i = 0; i < 10; ++i) {
+    rel::read_until(pty, [](const std::string&) { return false; }, 0.6);
+    ASSERT_EQ(std::system(("DISPLAY=" + x.name() + " xdotool key alt+Return").c_str()), 0);
+  }
+  rel::read_until(pty, [](const std::string&) { return false; }, 0.6);
+  ASSERT_EQ(kill(pty.pid, SIGTERM), 0);
+  const rel::Exit e = rel::wait_for(pty, 30);
+  EXPECT_TRUE(e.exited(0)) << e.describe() << "\n" << e.out;
+  unsigned long long frames = 0, late = 0;
+  unsigned underruns = 0;
+  const size_t stats = e.out.find("quillmar stats: ");
+  ASSERT_NE(stats, std::string::npos) << e.out;
+  ASSERT_EQ(std::sscanf(e.out.c_str() + stats, "quillmar stats: frames=%llu late_frames=%llu underruns=%u", &frames,
+                        &late, &underruns),
+            3);
+  std::printf("ten toggles: %llu frames, %llu late, %u underruns\n", frames, late, underruns);
+  EXPECT_EQ(underruns, 0u);
+  EXPECT_GT(frames, 6u * 70) << "the window was up through the toggles";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCards, SigtermMidIntro, ::testing::Values(1, 2),

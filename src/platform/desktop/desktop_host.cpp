@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/background_pump.h"
 #include "platform/desktop/keymap.h"
 #include "platform/desktop/terminal.h"
 #include "platform/desktop/window_size.h"
@@ -428,6 +429,7 @@ void DesktopHost::mode_set(pc::VideoMode mode) {
 }
 
 bool DesktopHost::open_window(std::string& error) {
+  const pc::PumpWhileBlocked pump;  // SDL's renderer and its OpenGL probe take 150 ms and more
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     error = SDL_GetError();
     return false;
@@ -567,6 +569,7 @@ bool DesktopHost::fullscreen() const {
 
 void DesktopHost::toggle_fullscreen() {
   if (!window_) return;
+  const pc::PumpWhileBlocked pump;  // SDL waits up to 100 ms for a window manager, twice
   fullscreen_ = !fullscreen_;
   if (fullscreen_) SDL_GetWindowSize(window_, &windowed_w_, &windowed_h_);
   SDL_SetWindowFullscreen(window_, fullscreen_ ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
@@ -649,6 +652,7 @@ void DesktopHost::shown_area(int& w, int& h) {
   if (!(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) && (real_w != out_w || real_h != out_h)) {
     int sdl_w = 0, sdl_h = 0;
     SDL_GetWindowSize(window_, &sdl_w, &sdl_h);
+    const pc::PumpWhileBlocked pump;  // SDL waits up to 100 ms for the window to change
     SDL_SetWindowSize(window_, sdl_w, sdl_h);  // SDL reads the window again and tells the renderer
     SDL_GetRendererOutputSize(renderer_, &out_w, &out_h);
   }
