@@ -193,7 +193,8 @@ const char* const kUsage =
     "  --out     folder of the captures, frame-NNNNNN.png\n"
     "  --wav     the sound the card played, 16-bit stereo\n"
     "  --log     the event log, one JSON object a line\n"
-    "  --no-card no sound card is present\n";
+    "  --no-card no sound card is present\n"
+    "exit status 4: a capture or standard output could not be written in full\n";
 
 bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {
   o = Options{};
