@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -98,6 +99,26 @@ TEST_P(SigtermMidIntro, EndsInOrder) {
   termios after{};
   ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
   EXPECT_TRUE(rel::same_settings(before, after)) << "the terminal is left as it was found";
+}
+
+// Standard output full or closed: the console's text cannot be written. The program says so on
+// standard error, once, and ends with a failure status instead of success.
+TEST(DesktopProgram, ConsoleTextThatCannotBeWrittenFailsTheRun) {
+  disktest::TempDir dir;
+  rel::stage_disk(dir.path());
+  rel::write_bytes(dir.file("keys"), {27});  // Esc at the device menu: the shortest whole run
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    SCOPED_TRACE(redirect);
+    rel::Command c;
+    c.argv = {"/bin/sh", "-c", "exec \"$0\" <keys " + std::string(redirect), rel::disk_program("quillmar")};
+    c.dir = dir.path();
+    c.env = kDummySdl;
+    c.bound_s = 30;
+    const rel::Exit e = rel::run(c);
+    EXPECT_TRUE(e.exited(1)) << e.describe();
+    EXPECT_EQ(e.err.rfind("quillmar: cannot write to standard output (", 0), 0u) << e.err;
+    EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
+  }
 }
 
 // Ten Alt+Enter presses on the software-mixed card under a virtual X server without a window

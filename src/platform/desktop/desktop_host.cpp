@@ -1,6 +1,7 @@
 #include "platform/desktop/desktop_host.h"
 
 #include <SDL2/SDL.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <time.h>
@@ -88,6 +89,17 @@ DesktopHost::DesktopHost(const HostOptions& options)
   input_is_terminal_ = input_fd_ >= 0 && isatty(input_fd_);
   decoder_.set_plain(!input_is_terminal_);
   input_done_ = input_fd_ < 0;
+  // Standard output closed: its number is taken by /dev/null, so that no file the program opens
+  // later gets it and the console's text; the text is lost, and that is said.
+  if (output_fd_ >= 0 && fcntl(output_fd_, F_GETFD) == -1 && errno == EBADF) {
+    console_error_ = EBADF;
+    std::fprintf(stderr, "quillmar: cannot write to standard output (%s): the text is lost\n", std::strerror(EBADF));
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0 && null_fd != output_fd_) {
+      dup2(null_fd, output_fd_);
+      close(null_fd);
+    }
+  }
   pixels_.resize(kPixels);
   shown_.resize(kPixels);
   seen_planes_.resize(4 * pc::kVideoWindowSize);
@@ -400,7 +412,14 @@ void DesktopHost::console_write(const void* bytes, size_t count) {
   while (left > 0) {
     const ssize_t n = write(output_fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // nowhere to write to: the text is dropped, the program goes on
+    if (n <= 0) {  // nowhere to write to: the text is lost; the program goes on, and says so once
+      if (!console_error_) {
+        console_error_ = n < 0 ? errno : EIO;
+        std::fprintf(stderr, "quillmar: cannot write to standard output (%s): the text is lost\n",
+                     std::strerror(console_error_));
+      }
+      break;
+    }
     p += n;
     left -= size_t(n);
   }

@@ -65,6 +65,8 @@ class DesktopHost final : public pc::Host {
   bool fullscreen() const;  // the window asks for the whole screen
   std::string renderer_name() const;  // SDL's renderer drawing the window ("" when none)
   uint64_t pictures_presented() const { return presents_; }
+  // The program's exit status, made a failure when console text was lost (it was said then).
+  int exit_status(int status) const { return status == 0 && console_error_ ? 1 : status; }
   uint64_t retraces_latched() const { return latched_retrace_; }
 
   // The frames of the 70 Hz schedule while the window is open, from `count_frames_from` on and
@@ -132,6 +134,7 @@ class DesktopHost final : public pc::Host {
 
   // console text
   int output_fd_ = 1;
+  int console_error_ = 0;  // errno of the first write that failed
   ConsoleEncoder encoder_;
 
   // window
