@@ -121,6 +121,33 @@ TEST(DesktopProgram, ConsoleTextThatCannotBeWrittenFailsTheRun) {
   }
 }
 
+// The sound device fails as soon as it plays (SDL's disk driver writing to a full device): said
+// once, then the orderly way out (the closing text), with a failure status, on either card.
+class SoundDeviceFails : public ::testing::TestWithParam<int> {};
+
+TEST_P(SoundDeviceFails, IsToldAndTheDiskStopsInOrder) {
+  const int device = GetParam();
+  disktest::TempDir dir;
+  rel::stage_disk(dir.path());
+  rel::write_bytes(dir.file("keys"), {uint8_t('0' + device)});
+  rel::Command c;
+  c.argv = {"/bin/sh", "-c", "exec \"$0\" <keys", rel::disk_program("quillmar")};
+  c.dir = dir.path();
+  c.env = {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", "/dev/full"},
+           {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+  c.bound_s = 60;
+  const rel::Exit e = rel::run(c);
+  EXPECT_TRUE(e.exited(1)) << e.describe();
+  const std::string told = "quillmar: the sound device stopped working";
+  const size_t at = e.err.find(told);
+  ASSERT_NE(at, std::string::npos) << e.err;
+  EXPECT_EQ(e.err.find(told, at + 1), std::string::npos) << "said once: " << e.err;
+  EXPECT_TRUE(has(e.out, "Hope you like it !")) << "the closing text:\n" << e.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCards, SoundDeviceFails, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& p) { return "Device" + std::to_string(p.param); });
+
 // Ten Alt+Enter presses on the software-mixed card under a virtual X server without a window
 // manager (where SDL waits a tenth of a second at every toggle for an answer that never comes),
 // SDL's dummy audio taking the sound at the card's pace: the ring never runs dry, the window's

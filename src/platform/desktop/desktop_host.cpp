@@ -27,6 +27,7 @@ constexpr uint64_t kEventPumpUs = 2000;       // window events are fetched at mo
 constexpr uint64_t kWindowIdleUs = 4000;      // a key poll that finds nothing waits this long (window)
 constexpr uint64_t kTerminalIdleUs = 10000;   // the same on the terminal, where a key wakes it at once
 constexpr uint64_t kLongSleepUs = 20000;      // long waits look at the window this often
+constexpr uint64_t kAudioCheckUs = 100000;    // without a window, SDL's sound events are looked at this often
 constexpr int kLogicalWidth = 640, kLogicalHeight = 480;  // the picture is shown at 4:3
 constexpr int kMaxUpscale = 8;
 // After the window changes (resized, shown, full screen) the picture is drawn again at this many
@@ -143,6 +144,25 @@ void DesktopHost::catch_up(uint64_t t_us) {
   }
 }
 
+// A sound device that stops working (unplugged, its server gone, its file full) never plays
+// again, and the disk's scenes and songs follow the music: the program stops in order, said once.
+// SDL tells it by an event, also in text mode, where no window takes the events.
+void DesktopHost::check_audio_device(uint64_t t_us) {
+  last_audio_check_us_ = t_us;
+  if (!SDL_WasInit(SDL_INIT_EVENTS)) return;
+  SDL_Event e;
+  while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_AUDIODEVICEREMOVED, SDL_AUDIODEVICEREMOVED) > 0) handle_event(e);
+}
+
+void DesktopHost::audio_device_lost() {
+  if (audio_lost_) return;
+  audio_lost_ = true;
+  const char* reason = SDL_GetError();
+  std::fprintf(stderr, "quillmar: the sound device stopped working%s%s%s; stopping.\n", *reason ? " (" : "", reason,
+               *reason ? ")" : "");
+  quit_requested_ = true;
+}
+
 void DesktopHost::check_quit() {
   if (quit_thrown_) return;
   if (quit_requested_ || quit_signal_received()) {
@@ -158,6 +178,7 @@ void DesktopHost::enter(Call call, bool may_present, bool may_throw) {
   const uint64_t t = now_us();
   catch_up(t);
   if (window_) pump_events(t, false);
+  else if (t - last_audio_check_us_ >= kAudioCheckUs) check_audio_device(t);
   if (may_present && frame_pending_) present();
   if (may_throw) check_quit();
 }
@@ -347,6 +368,9 @@ void DesktopHost::handle_event(const SDL_Event& e) {
   switch (e.type) {
     case SDL_QUIT:
       quit_requested_ = true;
+      break;
+    case SDL_AUDIODEVICEREMOVED:
+      if (!e.adevice.iscapture) audio_device_lost();
       break;
     case SDL_WINDOWEVENT:
       switch (e.window.event) {

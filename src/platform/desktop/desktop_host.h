@@ -65,8 +65,9 @@ class DesktopHost final : public pc::Host {
   bool fullscreen() const;  // the window asks for the whole screen
   std::string renderer_name() const;  // SDL's renderer drawing the window ("" when none)
   uint64_t pictures_presented() const { return presents_; }
-  // The program's exit status, made a failure when console text was lost (it was said then).
-  int exit_status(int status) const { return status == 0 && console_error_ ? 1 : status; }
+  // The program's exit status, made a failure when console text was lost or the sound device
+  // failed (each was said then).
+  int exit_status(int status) const { return status == 0 && (console_error_ || audio_lost_) ? 1 : status; }
   uint64_t retraces_latched() const { return latched_retrace_; }
 
   // The frames of the 70 Hz schedule while the window is open, from `count_frames_from` on and
@@ -85,6 +86,8 @@ class DesktopHost final : public pc::Host {
   void enter(Call call, bool may_present, bool may_throw);
   void catch_up(uint64_t t_us);
   void check_quit();
+  void check_audio_device(uint64_t t_us);
+  void audio_device_lost();
   void sleep_until(uint64_t t_us);  // returns early when a signal arrives
   uint64_t now_us() const;
 
@@ -119,6 +122,8 @@ class DesktopHost final : public pc::Host {
   // quitting
   bool quit_requested_ = false;  // the window was closed
   bool quit_thrown_ = false;
+  bool audio_lost_ = false;           // the sound device failed: the quit request is a failure
+  uint64_t last_audio_check_us_ = 0;
 
   // keys
   std::deque<uint8_t> keys_;  // console bytes not read yet
