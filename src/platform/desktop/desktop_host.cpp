@@ -33,6 +33,7 @@ constexpr int kMaxUpscale = 8;
 // After the window changes (resized, shown, full screen) the picture is drawn again at this many
 // retraces too: some drivers show the new size only from a later frame on.
 constexpr int kSettleFrames = 3;
+constexpr int kSizeWatchFrames = 70;  // after leaving full screen, the window's real size is watched this long
 constexpr size_t kPixels = size_t(pc::kScreenWidth) * pc::kScreenHeight;
 
 uint64_t monotonic_ns() {
@@ -615,6 +616,7 @@ void DesktopHost::toggle_fullscreen() {
   const pc::PumpWhileBlocked pump;  // SDL waits up to 100 ms for a window manager, twice
   fullscreen_ = !fullscreen_;
   if (fullscreen_) SDL_GetWindowSize(window_, &windowed_w_, &windowed_h_);
+  size_watch_frames_ = kSizeWatchFrames;
   SDL_SetWindowFullscreen(window_, fullscreen_ ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
   // Without a window manager the X server gives the window its size back without a word to
   // SDL, which keeps the screen's size: tell it the size the window had.
@@ -690,6 +692,9 @@ void DesktopHost::shown_area(int& w, int& h) {
   SDL_GetRendererOutputSize(renderer_, &out_w, &out_h);
   w = out_w;
   h = out_h;
+  // Asked of the window system (a round trip) only in full screen and for a second after it.
+  if (!fullscreen_ && size_watch_frames_ == 0) return;
+  if (size_watch_frames_ > 0) --size_watch_frames_;
   int real_w = 0, real_h = 0;
   if (!window_system_size(window_, real_w, real_h)) return;
   if (!(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) && (real_w != out_w || real_h != out_h)) {

@@ -153,6 +153,7 @@ class DesktopHost final : public pc::Host {
   bool fullscreen_ = false;
   int windowed_w_ = 0, windowed_h_ = 0;  // the window's size before it went full screen
   int shown_w_ = 0, shown_h_ = 0;        // the area the picture was last fitted into
+  int size_watch_frames_ = 0;            // drawings left that ask the window system for the size
   bool need_redraw_ = false;
   int settle_frames_ = 0;
   bool have_picture_ = false;
