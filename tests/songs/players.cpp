@@ -139,6 +139,109 @@ Levels measure(const std::vector<int16_t>& stereo, size_t from_frame, size_t to_
   return l;
 }
 
+std::vector<char> read_bytes(const std::string& path) { return read_file(path); }
+
+std::vector<char> solo_module(const std::vector<char>& xm, int channel) {
+  auto u16 = [&](size_t at) { return at + 2 <= xm.size() ? unsigned(uint8_t(xm[at])) | unsigned(uint8_t(xm[at + 1])) << 8 : 0u; };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (xm.size() < 80) return xm;
+  const unsigned channels = u16(68), patterns = u16(70);
+  // libmikmod takes up a new tempo only while some voice plays: one other channel holds a
+  // silent note (volume 0) on every row, so the soloed one keeps the song's time when it rests
+  const int keeper = channel == 0 ? 1 : 0;
+  std::vector<char> out(xm.begin(), xm.begin() + long(std::min<size_t>(xm.size(), 60 + u32(60))));
+  size_t at = out.size();
+  for (unsigned p = 0; p < patterns && at + 9 <= xm.size(); ++p) {
+    const size_t header = u32(at), packed = u16(at + 7);
+    const size_t data = at + header, end = std::min(xm.size(), data + packed);
+    std::vector<char> cells;
+    size_t i = data;
+    for (unsigned cell = 0; i < end; ++cell) {
+      uint8_t f[5] = {};  // note, instrument, volume, effect, parameter
+      const uint8_t lead = uint8_t(xm[i]);
+      if (lead & 0x80) {
+        ++i;
+        for (int k = 0; k < 5; ++k)
+          if (lead & (1 << k)) f[k] = i < end ? uint8_t(xm[i++]) : 0;
+      } else {
+        for (int k = 0; k < 5; ++k) f[k] = i < end ? uint8_t(xm[i++]) : 0;
+      }
+      if (int(cell % channels) != channel) {
+        const bool steers = f[3] == 0xB || f[3] == 0xD || f[3] == 0xF || f[3] == 0x10 || f[3] == 0x11 ||
+                            (f[3] == 0xE && ((f[4] >> 4) == 0x6 || (f[4] >> 4) == 0xE));
+        f[0] = f[1] = f[2] = 0;
+        if (!steers) f[3] = f[4] = 0;
+        if (int(cell % channels) == keeper) f[0] = 49, f[1] = 1, f[2] = 0x10;
+      }
+      uint8_t flags = 0x80;
+      for (int k = 0; k < 5; ++k)
+        if (f[k]) flags |= uint8_t(1 << k);
+      cells.push_back(char(flags));
+      for (int k = 0; k < 5; ++k)
+        if (f[k]) cells.push_back(char(f[k]));
+    }
+    out.insert(out.end(), xm.begin() + long(at), xm.begin() + long(at + header));
+    const size_t size_at = out.size() - 2;
+    if (packed == 0) cells.clear();
+    out[size_at] = char(cells.size() & 0xFF), out[size_at + 1] = char(cells.size() >> 8);
+    out.insert(out.end(), cells.begin(), cells.end());
+    at = end;
+  }
+  out.insert(out.end(), xm.begin() + long(std::min(at, xm.size())), xm.end());
+  return out;
+}
+
+double Render::at(int entry, int row) const {
+  auto it = rows.find({entry, row});
+  return it == rows.end() ? -1 : it->second;
+}
+
+namespace {
+constexpr size_t kTimingChunk = 32;  // frames between looks at the player's row: 0.7 ms
+}
+
+Render render_mikmod(const std::vector<char>& xm) {
+  Render out;
+  if (!mikmod_open()) return out;
+  MODULE* m = Player_LoadMem(xm.data(), int(xm.size()), 64, 0);
+  if (!m) return out;
+  m->loop = 0;
+  m->wrap = 0;
+  m->fadeout = 0;
+  Player_Start(m);
+  std::vector<int16_t> buf(kTimingChunk * 2);
+  const size_t limit = size_t(kRate) * 600 * 2;
+  while (Player_Active() && out.stereo.size() < limit) {
+    out.rows.emplace(std::pair{int(m->sngpos), int(m->patpos)}, double(out.stereo.size() / 2) / kRate);
+    VC_WriteBytes(reinterpret_cast<SBYTE*>(buf.data()), ULONG(buf.size() * sizeof(int16_t)));
+    out.stereo.insert(out.stereo.end(), buf.begin(), buf.end());
+  }
+  Player_Stop();
+  Player_Free(m);
+  return out;
+}
+
+Render render_openmpt(const std::vector<char>& xm) {
+  Render out;
+  int error = 0;
+  openmpt_module* mod = openmpt_module_create_from_memory2(xm.data(), xm.size(), nullptr, nullptr, nullptr, nullptr,
+                                                           &error, nullptr, nullptr);
+  if (!mod) return out;
+  std::vector<int16_t> buf(kTimingChunk * 2);
+  const size_t limit = size_t(kRate) * 600 * 2;
+  while (out.stereo.size() < limit) {
+    const double now = double(out.stereo.size() / 2) / kRate;
+    const size_t n = openmpt_module_read_interleaved_stereo(mod, kRate, kTimingChunk, buf.data());
+    if (n == 0) break;
+    // a row the player reached within this chunk is timed at its end, as libmikmod's are
+    out.rows.emplace(std::pair{openmpt_module_get_current_order(mod), openmpt_module_get_current_row(mod)},
+                     now + double(n) / kRate);
+    out.stereo.insert(out.stereo.end(), buf.begin(), buf.begin() + long(2 * n));
+  }
+  openmpt_module_destroy(mod);
+  return out;
+}
+
 void write_wav(const std::string& path, const std::vector<int16_t>& stereo) {
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };

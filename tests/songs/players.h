@@ -2,6 +2,7 @@
 // The built modules as three players see them: libmikmod (what the disk plays with, mixed as the
 // disk's music layer sets it up), libopenmpt and libxmp.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,24 @@ struct Levels {
   double silence_before_end_seconds = 0;
 };
 Levels measure(const std::vector<int16_t>& stereo, size_t from_frame = 0, size_t to_frame = SIZE_MAX);
+
+std::vector<char> read_bytes(const std::string& path);
+
+// The module with one channel alone: the other channels keep only the effects that steer the
+// whole song (speed, tempo, jumps, breaks, global volume, pattern delays), so every player
+// times it as it times the whole.
+std::vector<char> solo_module(const std::vector<char>& xm, int channel);
+
+// The whole song through libmikmod as the disk plays it, or through libopenmpt as it renders by
+// default; 44,100 Hz interleaved stereo. Empty if the player cannot open the module.
+struct Render {
+  std::vector<int16_t> stereo;
+  // when each (order entry, row) was first reached, seconds from the start (to 0.7 ms)
+  std::map<std::pair<int, int>, double> rows;
+  double at(int entry, int row) const;  // -1 if never reached
+};
+Render render_mikmod(const std::vector<char>& xm);
+Render render_openmpt(const std::vector<char>& xm);
 
 void write_wav(const std::string& path, const std::vector<int16_t>& stereo);
 

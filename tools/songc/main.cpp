@@ -41,7 +41,10 @@ int main(int argc, char** argv) {
       return 2;
     }
     const songc::Song song = songc::parse_song(read_text(argv[1]), argv[1]);
-    xm::write_file(songc::compile_song(song), argv[2]);
+    songc::Layout layout;
+    const xm::Module module = songc::compile_song(song, &layout);
+    for (const std::string& w : layout.warnings) std::fprintf(stderr, "songc: %s\n", w.c_str());
+    xm::write_file(module, argv[2]);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "songc: %s\n", e.what());

@@ -10,6 +10,10 @@ namespace songc {
 namespace {
 
 constexpr int kMaxPhraseDepth = 16;
+// A note silenced by an empty line is keyed off when its release ends within this time, and
+// faded out by a volume slide when it does not (or has no envelope to release).
+constexpr double kLongestRelease = 0.25;
+constexpr uint8_t kFastFadeOut = 0x6F;  // volume column: slide down 15 a tick
 
 std::vector<std::string> words(const std::string& s) {
   std::vector<std::string> out;
@@ -128,6 +132,28 @@ void flatten(const Song& song, const std::string& text, int transpose, int line,
   if (stack.size() != 1) fail(song, line, "'(' without ')'");
   out.insert(out.end(), stack[0].begin(), stack[0].end());
 }
+
+// Whether a channel line writes anything: a note, a hold, a key off or a kit letter (a line of
+// only /step and %instrument writes nothing).
+bool writes_events(const Song& song, const Song::Line& line) {
+  std::vector<Token> tokens;
+  flatten(song, line.source.text, 0, line.source.line, 0, tokens);
+  for (const Token& t : tokens)
+    if (t.text[0] != '/' && t.text[0] != '%') return true;
+  return false;
+}
+
+// The release of the instrument's volume envelope in seconds, or -1 without one.
+double release_seconds(const InstrumentDef& def) {
+  const std::string env = def.params.values.count("env") ? def.params.values.at("env")
+                                                         : (is_pitched(def.kind) ? "0.005,0,1,0.2" : "none");
+  if (env == "none") return -1;
+  const size_t comma = env.rfind(',');
+  return std::strtod(env.c_str() + (comma == std::string::npos ? 0 : comma + 1), nullptr);
+}
+
+// Kinds whose notes hold until they are keyed off (their samples loop).
+bool sustains(const InstrumentDef& def) { return def.kind == "tone" || def.kind == "pad"; }
 
 }  // namespace
 
@@ -449,9 +475,12 @@ Song parse_song(const std::string& text, const std::string& file) {
   return song;
 }
 
-std::vector<xm::Pattern> song_timeline(const Song& song) {
+std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout) {
   const size_t nch = song.channels.size() + song.channels.size() % 2;
   std::vector<xm::Pattern> entries;
+  Layout local;
+  Layout& lay = layout ? *layout : local;
+  lay = Layout{};
   std::map<size_t, std::vector<std::vector<xm::Cell>>> expanded;  // by section
   for (size_t si : song.order) {
     const Song::Section& s = song.sections[si];
@@ -466,6 +495,59 @@ std::vector<xm::Pattern> song_timeline(const Song& song) {
         for (int r = 0; r < s.rows; ++r) p.at(r, int(ch), int(nch)) = expanded[si][ch][size_t(r)];
     entries.push_back(std::move(p));
   }
+
+  // channels an entry leaves empty fall silent at its start: the note still sounding is keyed
+  // off (its release, when that is short) or faded out within the row
+  std::vector<std::vector<bool>> empty(entries.size(), std::vector<bool>(song.channels.size()));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Song::Section& s = song.sections[song.order[i]];
+    lay.entry_sections.push_back(s.name);
+    for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+      auto it = s.lines.find(ch);
+      empty[i][ch] = it == s.lines.end() || !writes_events(song, it->second);
+    }
+  }
+  for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+    int sounding = 0, since_line = 0;  // instrument of the note still sounding, and its line
+    for (size_t i = 0; i < entries.size(); ++i) {
+      xm::Pattern& p = entries[i];
+      if (empty[i][ch]) {
+        if (sounding) {
+          const Song::Section& s = song.sections[song.order[i]];
+          const InstrumentDef& def = song.instruments[size_t(sounding - 1)];
+          xm::Cell& c = p.at(0, int(ch), int(nch));
+          const double release = release_seconds(def);
+          if (release >= 0) c.note = xm::kNoteOff;
+          if (release < 0 || release > kLongestRelease) c.volume = kFastFadeOut;
+          if (sustains(def)) {
+            auto it = s.lines.find(ch);
+            const int ln = it != s.lines.end() ? it->second.source.line : s.line;
+            lay.warnings.push_back(song.file + ":" + std::to_string(ln) + ": warning: the " + def.name +
+                                   " note of line " + std::to_string(since_line) + " still sounds on " +
+                                   song.channels[ch].name + " when section " + s.name + " (order entry " +
+                                   std::to_string(i) + ") starts with nothing on it; it is silenced there");
+          }
+          sounding = 0;
+        }
+        continue;
+      }
+      const Song::Section& s = song.sections[song.order[i]];
+      for (int r = 0; r < p.rows; ++r) {
+        const xm::Cell& c = p.at(r, int(ch), int(nch));
+        if (c.note == xm::kNoteOff) sounding = 0;
+        else if (c.note && c.instrument) sounding = c.instrument, since_line = s.lines.at(ch).source.line;
+      }
+    }
+  }
+  lay.empty_from_row.assign(entries.size(), std::vector<int>(nch, -1));
+  for (size_t i = 0; i < entries.size(); ++i)
+    for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+      if (!empty[i][ch]) continue;
+      int from = 0;
+      for (const Song::Echo& e : song.echoes)
+        if (e.to == ch) from = empty[i][e.from] ? std::max(from, e.delay_rows) : -1;
+      if (from >= 0 && from < entries[i].rows) lay.empty_from_row[i][ch] = from;
+    }
 
   // echoes: a channel repeats another a few rows later and quieter, across entries
   auto default_volume = [&](int instrument) {
@@ -492,7 +574,7 @@ std::vector<xm::Pattern> song_timeline(const Song& song) {
       if (has_vol || (src.note && src.note != xm::kNoteOff)) {
         const double v = has_vol ? src.volume - 0x10 : default_volume(instrument_at[k]);
         src.volume = uint8_t(0x10 + std::lround(v * e.volume));
-      } else if (src.volume > 0x50) {
+      } else if (src.volume > 0x50 && src.volume != kFastFadeOut) {
         src.volume = 0;
       }
       if (is_global_effect(src.effect) || src.effect == 8) src.effect = 0, src.param = 0;
@@ -530,13 +612,13 @@ std::vector<xm::Pattern> song_timeline(const Song& song) {
   return entries;
 }
 
-xm::Module compile_song(const Song& song) {
+xm::Module compile_song(const Song& song, Layout* layout) {
   xm::Module m;
   m.name = song.title;
   m.channels = uint16_t(song.channels.size() + song.channels.size() % 2);
   m.speed = uint16_t(song.speed);
   m.tempo = uint16_t(song.tempo);
-  std::vector<xm::Pattern> entries = song_timeline(song);
+  std::vector<xm::Pattern> entries = song_timeline(song, layout);
   std::vector<std::bitset<96>> used(song.instruments.size());
   auto scaled = [&](int v) { return uint8_t(std::clamp<long>(std::lround(v * song.gain), 0, 64)); };
   for (xm::Pattern& p : entries)

@@ -69,11 +69,24 @@ Song parse_song(const std::string& text, const std::string& file);
 // Expands one channel line of a section into its cells (rows of them).
 std::vector<xm::Cell> expand_line(const Song& song, const Song::Line& line, int rows, bool drum);
 
+// What the notation says beside the cells: which section each order entry plays, on which
+// channels it writes nothing at all (no line, or a line without a note, hold or key off), and
+// the warnings the compiler gives ("file:line: warning: ...").
+struct Layout {
+  std::vector<std::string> entry_sections;   // by order entry
+  // [entry][channel]: the row from which the channel should be silent, or -1 where the entry
+  // writes on it (an echo's channel is empty where its own line and its source's are; it falls
+  // silent once the delay has passed)
+  std::vector<std::vector<int>> empty_from_row;
+  std::vector<std::string> warnings;
+};
+
 // The pattern cells of the whole song, order entry after order entry (rows x channels each).
-std::vector<xm::Pattern> song_timeline(const Song& song);
+// A channel left empty by an entry is silenced at the entry's start.
+std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout = nullptr);
 
 // The module: patterns (identical ones shared), order list, instruments synthesised.
-xm::Module compile_song(const Song& song);
+xm::Module compile_song(const Song& song, Layout* layout = nullptr);
 
 // When each order entry starts and how long the song plays, from its speed and tempo and the
 // speed and tempo commands on its way.

@@ -1,0 +1,65 @@
+// song-report: a built module measured as the listener hears it, channel by channel in
+// libmikmod against libopenmpt, with the song source it was compiled from.
+//   song-report <module.xm> [song source]   (the source defaults to assets/songs/<name>.song)
+#include <cstdio>
+#include <string>
+
+#include "analysis.h"
+#include "songc/song.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: song-report <module.xm> [song source]\n");
+    return 2;
+  }
+  const std::string module = argv[1];
+  std::string source = argc > 2 ? argv[2] : "";
+  if (source.empty()) {
+    std::string name = module.substr(module.find_last_of('/') + 1);
+    name = name.substr(0, name.rfind('.'));
+    source = std::string(QUILL_SOURCE_DIR) + "/assets/songs/" + name + ".song";
+  }
+  songs::SongMap map;
+  try {
+    map = songs::map_song(source);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "song-report: %s\n", e.what());
+    return 1;
+  }
+  std::FILE* f = std::fopen(module.c_str(), "rb");
+  if (!f) {
+    std::fprintf(stderr, "song-report: %s: cannot open the module\n", module.c_str());
+    return 1;
+  }
+  std::fclose(f);
+  const songs::SongReport r = songs::analyse(module, map);
+  if (r.module_bytes != map.module_bytes.size())
+    std::printf("note: %s is not what %s compiles to now (rebuild to measure the source as it stands)\n",
+                module.c_str(), source.c_str());
+  for (const std::string& w : map.warnings) std::printf("%s\n", w.c_str());
+  const int minutes = int(r.seconds) / 60;
+  std::printf("%s: %d:%04.1f (%.1f s), %zu bytes (%.2f MB)\n", module.c_str(), minutes, r.seconds - 60 * minutes,
+              r.seconds, r.module_bytes, double(r.module_bytes) / 1e6);
+  std::printf("peak %.2f dBFS, loudness %.1f LUFS (K-weighted, gated)\n", r.peak_dbfs, r.lufs);
+  std::printf("largest pitched onset difference %+.1f ms, deepest held-chord dip %.1f dB, longest sound where the "
+              "notation is empty %.2f s\n",
+              r.worst_onset_ms, r.deepest_dip_db, r.longest_empty_sound_s);
+  std::printf("clicks: libmikmod %d, libopenmpt %d\n", r.clicks_mikmod, r.clicks_openmpt);
+  std::printf("\n%-8s %7s %9s %8s %6s %9s %7s %8s %7s %6s %6s %6s\n", "channel", "onsets", "onset ms", "at s",
+              "chords", "dip dB", "at s", "empty s", "at s", "clk mm", "clk mp", "L/R mm");
+  for (const songs::ChannelReport& c : r.channels) {
+    if (!c.sounds) {
+      std::printf("%-8s silent\n", c.name.c_str());
+      continue;
+    }
+    std::printf("%-8s %7d %+9.1f %8.2f %6d %9.1f %7.2f %8.2f %7.2f %6d %6d %+6.1f (mp %+5.1f) level %+5.1f dB, "
+                "spread %.1f dB\n",
+                c.name.c_str(), c.onsets, c.worst_onset_ms, c.worst_onset_at, c.chord_changes, c.deepest_dip_db,
+                c.deepest_dip_at, c.longest_empty_sound_s, c.longest_empty_sound_at, c.clicks_mikmod,
+                c.clicks_openmpt, c.balance_mikmod_db, c.balance_openmpt_db, c.level_offset_db, c.level_spread_db);
+  }
+  std::printf("\nsections (libmikmod, K-weighted):\n");
+  for (const songs::SectionLevel& s : r.sections)
+    std::printf("  entry %2d %-12s %7.2f-%7.2f s  %6.1f LUFS\n", s.entry, s.section.c_str(), s.from, s.to, s.lufs);
+  return 0;
+}
