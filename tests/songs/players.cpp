@@ -209,11 +209,18 @@ Render render_mikmod(const std::vector<char>& xm) {
   m->wrap = 0;
   m->fadeout = 0;
   Player_Start(m);
-  std::vector<int16_t> buf(kTimingChunk * 2);
+  // One write a tick, from its start: libmikmod ramps a volume change over the first 64 frames
+  // of a write and drops what is left of the ramp at the next one, so writes that cut into a
+  // tick's start would add clicks of their own. The tick's length is libmikmod's own figure
+  // (a tempo change is taken up a tick late); the row each tick plays is known right after it.
+  std::vector<int16_t> buf;
   const size_t limit = size_t(kRate) * 600 * 2;
   while (Player_Active() && out.stereo.size() < limit) {
-    out.rows.emplace(std::pair{int(m->sngpos), int(m->patpos)}, double(out.stereo.size() / 2) / kRate);
+    const size_t frames = size_t(kRate) * 125 / (size_t(std::max<UWORD>(m->bpm, 32)) * 50);
+    const double now = double(out.stereo.size() / 2) / kRate;
+    buf.resize(frames * 2);
     VC_WriteBytes(reinterpret_cast<SBYTE*>(buf.data()), ULONG(buf.size() * sizeof(int16_t)));
+    out.rows.emplace(std::pair{int(m->sngpos), int(m->patpos)}, now);
     out.stereo.insert(out.stereo.end(), buf.begin(), buf.end());
   }
   Player_Stop();

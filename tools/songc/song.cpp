@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -145,15 +146,156 @@ bool writes_events(const Song& song, const Song::Line& line) {
 
 // The release of the instrument's volume envelope in seconds, or -1 without one.
 double release_seconds(const InstrumentDef& def) {
-  const std::string env = def.params.values.count("env") ? def.params.values.at("env")
-                                                         : (is_pitched(def.kind) ? "0.005,0,1,0.2" : "none");
-  if (env == "none") return -1;
-  const size_t comma = env.rfind(',');
-  return std::strtod(env.c_str() + (comma == std::string::npos ? 0 : comma + 1), nullptr);
+  const std::vector<double> env = envelope_values(def);
+  return env.size() == 4 ? env[3] : -1;
 }
 
 // Kinds whose notes hold until they are keyed off (their samples loop).
 bool sustains(const InstrumentDef& def) { return def.kind == "tone" || def.kind == "pad"; }
+
+// Every row of the song in order: (entry, row).
+std::vector<std::pair<size_t, int>> song_rows(const std::vector<xm::Pattern>& entries) {
+  std::vector<std::pair<size_t, int>> rows;
+  for (size_t i = 0; i < entries.size(); ++i)
+    for (int r = 0; r < entries[i].rows; ++r) rows.push_back({i, r});
+  return rows;
+}
+
+bool is_slide(const xm::Cell& c) {
+  return c.note && c.note != xm::kNoteOff && !c.instrument && (c.effect == 3 || c.effect == 5 || c.volume >= 0xF0);
+}
+
+bool sets_volume(const xm::Cell& c) { return c.volume >= 0x10 && c.volume <= 0x9F; }
+
+// libmikmod restarts the volume envelope at every tone-portamento note, so a held chord whose
+// envelope swells in would fall silent and swell again at each change. Instruments that are
+// ever slid that way keep a flat start in their envelope, and each of their notes swells in the
+// pattern instead: it starts at volume 0 and the volume column slides it up, a few steps a
+// tick, to its volume over the attack time. The swell stops where the song sets a volume
+// itself or a new note starts. Returns which instruments swell so.
+std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entries, double ticks_per_second,
+                                const std::function<uint8_t(int)>& scaled) {
+  const size_t nch = song.channels.size() + song.channels.size() % 2;
+  const std::vector<std::pair<size_t, int>> rows = song_rows(entries);
+  std::vector<bool> swell(song.instruments.size(), false);
+  for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+    int instrument = 0;
+    for (auto [e, r] : rows) {
+      const xm::Cell& c = entries[e].at(r, int(ch), int(nch));
+      if (c.instrument) instrument = c.instrument;
+      if (is_slide(c) && instrument) swell[size_t(instrument - 1)] = true;
+    }
+  }
+  for (size_t i = 0; i < swell.size(); ++i) {
+    const std::vector<double> env = envelope_values(song.instruments[i]);
+    swell[i] = swell[i] && env.size() == 4 && env[0] * ticks_per_second >= 1;
+  }
+  const int ticks_a_row = std::max(1, song.speed - 1);  // a volume slide acts on every tick but the first
+  for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+    for (size_t k = 0; k < rows.size(); ++k) {
+      xm::Cell& note = entries[rows[k].first].at(rows[k].second, int(ch), int(nch));
+      if (!note.instrument || !note.note || note.note == xm::kNoteOff || !swell[size_t(note.instrument - 1)]) continue;
+      const InstrumentDef& def = song.instruments[size_t(note.instrument - 1)];
+      const int target = note.volume >= 0x10 && note.volume <= 0x50
+                             ? note.volume - 0x10
+                             : scaled(int(std::clamp(def.params.num("vol", 48), 0.0, 64.0)));
+      const double attack_ticks = envelope_values(def)[0] * ticks_per_second;
+      const int step = std::clamp(int(std::ceil(target / attack_ticks)), 1, 15);
+      note.volume = 0x10;
+      int volume = 0;
+      for (size_t j = k + 1; j < rows.size() && volume < target; ++j) {
+        xm::Cell& c = entries[rows[j].first].at(rows[j].second, int(ch), int(nch));
+        if ((c.note && !is_slide(c)) || sets_volume(c)) break;  // a new note, or the song's own volume
+        if (c.volume) continue;                                  // panning: the swell waits a row
+        const int left = target - volume;
+        if (left >= step * ticks_a_row) {
+          c.volume = uint8_t(0x70 + step);
+          volume += step * ticks_a_row;
+        } else if (left >= ticks_a_row) {
+          c.volume = uint8_t(0x70 + left / ticks_a_row);
+          volume += left / ticks_a_row * ticks_a_row;
+        } else {
+          c.volume = uint8_t(0x10 + target);
+          volume = target;
+        }
+      }
+    }
+  }
+  return swell;
+}
+
+// libmikmod stops a sounding voice dead when a new note starts on its channel, and mixes
+// nothing of a voice whose volume has reached 0 (a note cut is a step to silence); it ramps a
+// volume change over 1.5 ms only when it is larger than an eighth and not to 0. So a note
+// followed by a new one on its channel fades out over its last row instead: the volume column
+// sets it to 1 + x(speed-1) on the row's first tick and the free column slides it down x a tick
+// to 1, so that the new note replaces a voice at 1/64 of full volume. Notes of a single row are
+// left alone (the fade would be all of them), as are rows whose columns are taken.
+void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
+                           const std::function<uint8_t(int)>& scaled) {
+  const size_t nch = song.channels.size() + song.channels.size() % 2;
+  const std::vector<std::pair<size_t, int>> rows = song_rows(entries);
+  int speed = song.speed;
+  std::vector<int> speed_at(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    for (size_t ch = 0; ch < nch; ++ch) {
+      const xm::Cell& c = entries[rows[k].first].at(rows[k].second, int(ch), int(nch));
+      if (c.effect == 0xF && c.param && c.param < 32) speed = c.param;
+    }
+    speed_at[k] = speed;
+  }
+  for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+    bool sounding = false;
+    int volume = 0;  // the channel's volume as the song leaves it, 0..64
+    size_t since = 0;  // the row the sounding note started on
+    for (size_t k = 0; k < rows.size(); ++k) {
+      xm::Cell& c = entries[rows[k].first].at(rows[k].second, int(ch), int(nch));
+      const bool delayed = c.effect == 0xE && (c.param >> 4) == 0xD;
+      const bool new_note = c.note && c.note != xm::kNoteOff && c.instrument;
+      if (new_note && !delayed && sounding && k >= 1 && volume > 1) {
+        xm::Cell& before = entries[rows[k - 1].first].at(rows[k - 1].second, int(ch), int(nch));
+        const int ticks = speed_at[k - 1] - 1;
+        // steps of 9 to 15 (ramped), as few as reach 1 within the row, from as close to the
+        // volume as they allow
+        int step = volume - 1, count = 1;
+        if (volume - 1 > 8) {
+          step = 0;
+          for (int x = 9; x <= 15; ++x) {
+            const int n = (volume - 1) / x;
+            if (n <= ticks && (!step || (volume - 1) % x < (volume - 1) % step)) step = x, count = n;
+          }
+        }
+        const bool own_row = k - 1 == since;
+        if (step && ticks >= 1 && (own_row || !before.note)) {
+          const int start = 1 + step * count;
+          if (before.effect == 0 && before.param == 0) {
+            before.effect = 0xA, before.param = uint8_t(step);
+            if (before.volume == 0 && start != volume) before.volume = uint8_t(0x10 + start);
+          } else if (before.volume == 0) {
+            before.volume = uint8_t(0x60 + step);
+          }
+        }
+      }
+      // the volume the channel is left at
+      const int vslide = std::max(0, speed_at[k] - 1);
+      if (new_note) {
+        const InstrumentDef& def = song.instruments[size_t(c.instrument - 1)];
+        volume = scaled(int(std::clamp(def.params.num("vol", 48), 0.0, 64.0)));
+        since = k;
+      }
+      if (c.volume >= 0x10 && c.volume <= 0x50) volume = c.volume - 0x10;
+      else if (c.volume >= 0x60 && c.volume <= 0x6F) volume -= (c.volume & 0xF) * vslide;
+      else if (c.volume >= 0x70 && c.volume <= 0x7F) volume += (c.volume & 0xF) * vslide;
+      else if (c.volume >= 0x80 && c.volume <= 0x8F) volume -= c.volume & 0xF;
+      else if (c.volume >= 0x90 && c.volume <= 0x9F) volume += c.volume & 0xF;
+      if (c.effect == 0xC) volume = std::min<int>(c.param, 64);
+      if (c.effect == 0xA && c.param) volume += (c.param >> 4 ? (c.param >> 4) : -(c.param & 0xF)) * vslide;
+      volume = std::clamp(volume, 0, 64);
+      if (c.note == xm::kNoteOff || (c.effect == 0xE && (c.param >> 4) == 0xC)) sounding = false;
+      else if (new_note) sounding = true;
+    }
+  }
+}
 
 }  // namespace
 
@@ -539,15 +681,18 @@ std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout) {
       }
     }
   }
+  // an echo's channel is as empty as its source (an echo of an echo, as the first one), a delay
+  // later
   lay.empty_from_row.assign(entries.size(), std::vector<int>(nch, -1));
-  for (size_t i = 0; i < entries.size(); ++i)
-    for (size_t ch = 0; ch < song.channels.size(); ++ch) {
-      if (!empty[i][ch]) continue;
-      int from = 0;
-      for (const Song::Echo& e : song.echoes)
-        if (e.to == ch) from = empty[i][e.from] ? std::max(from, e.delay_rows) : -1;
-      if (from >= 0 && from < entries[i].rows) lay.empty_from_row[i][ch] = from;
-    }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::vector<int> from(song.channels.size(), -1);
+    for (size_t ch = 0; ch < song.channels.size(); ++ch)
+      if (empty[i][ch]) from[ch] = 0;
+    for (const Song::Echo& e : song.echoes)
+      if (from[e.to] >= 0) from[e.to] = from[e.from] < 0 ? -1 : std::max(from[e.to], from[e.from] + e.delay_rows);
+    for (size_t ch = 0; ch < song.channels.size(); ++ch)
+      if (from[ch] >= 0 && from[ch] < entries[i].rows) lay.empty_from_row[i][ch] = from[ch];
+  }
 
   // echoes: a channel repeats another a few rows later and quieter, across entries
   auto default_volume = [&](int instrument) {
@@ -582,15 +727,24 @@ std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout) {
     }
   }
 
-  // channel panning rides on every note
+  // channel panning rides on every note, tone-portamento notes too: libmikmod sets a channel
+  // back to the sample's own panning at every note. Where a sliding note also sets a volume,
+  // the volume moves to the next row so that the panning fits.
   for (xm::Pattern& p : entries)
     for (int r = 0; r < p.rows; ++r)
       for (size_t ch = 0; ch < song.channels.size(); ++ch) {
         xm::Cell& c = p.at(r, int(ch), int(nch));
         const int pan = song.channels[ch].pan;
-        if (pan < 0 || !c.instrument || !c.note || c.note == xm::kNoteOff) continue;
-        if (c.effect == 0 && c.param == 0) c.effect = 8, c.param = uint8_t(std::min(pan, 255));
-        else if (c.volume == 0) c.volume = uint8_t(0xC0 + std::min(pan, 255) / 16);
+        if (pan < 0 || !c.note || c.note == xm::kNoteOff) continue;
+        const uint8_t pan_column = uint8_t(0xC0 + std::min(pan, 255) / 16);
+        if (c.effect == 0 && c.param == 0) {
+          c.effect = 8, c.param = uint8_t(std::min(pan, 255));
+        } else if (c.volume == 0) {
+          c.volume = pan_column;
+        } else if (!c.instrument && r + 1 < p.rows && c.volume >= 0x10 && c.volume <= 0x50) {
+          xm::Cell& next = p.at(r + 1, int(ch), int(nch));
+          if (next.volume == 0 && !next.note) next.volume = c.volume, c.volume = pan_column;
+        }
       }
 
   if (!entries.empty()) {
@@ -624,6 +778,9 @@ xm::Module compile_song(const Song& song, Layout* layout) {
   for (xm::Pattern& p : entries)
     for (xm::Cell& c : p.cells)
       if (c.volume >= 0x10 && c.volume <= 0x50) c.volume = uint8_t(0x10 + scaled(c.volume - 0x10));
+  const double ticks_per_second = song.tempo * 2.0 / 5.0;
+  const std::vector<bool> swelled = swell_attacks(song, entries, ticks_per_second, scaled);
+  fade_before_new_notes(song, entries, scaled);
   for (const xm::Pattern& p : entries) {
     for (const xm::Cell& c : p.cells)
       if (c.instrument && c.note && c.note < 97) used[size_t(c.instrument - 1)].set(size_t(c.note - 1));
@@ -634,10 +791,9 @@ xm::Module compile_song(const Song& song, Layout* layout) {
     if (m.patterns.size() > 256) throw SongError(song.file + ": more than 256 different patterns");
     m.orders.push_back(uint8_t(found));
   }
-  const double ticks_per_second = song.tempo * 2.0 / 5.0;
   for (size_t i = 0; i < song.instruments.size(); ++i) {
     try {
-      m.instruments.push_back(build_instrument(song.instruments[i], used[i], ticks_per_second));
+      m.instruments.push_back(build_instrument(song.instruments[i], used[i], ticks_per_second, swelled[i]));
       for (xm::Sample& smp : m.instruments.back().samples) smp.volume = scaled(smp.volume);
     } catch (const SongError& e) {
       fail(song, song.instrument_lines[i], e.what());

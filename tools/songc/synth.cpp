@@ -15,6 +15,8 @@ constexpr double kTopOfZone = 1.3348398541700344;  // 2^(5/12): F# up to B of th
 constexpr double kHighestPartialHz = 20000;        // at the top note of a zone
 constexpr double kOneShotCutoffHz = 14500;         // one-shots are filtered here at their root
 constexpr double kPeak = 0.9;                      // every sample is normalised to this peak
+constexpr double kShortestFadeIn = 0.001;          // seconds: no sample starts with a step
+constexpr const char* kDefaultEnvelope = "0.005,0,1,0.2";  // pitched kinds without env=
 
 // splitmix64: a fixed sequence from a fixed seed, the same on every build.
 class Rng {
@@ -136,6 +138,23 @@ Wave finish(const std::vector<double>& x, double root_hz) {
   w.data.reserve(x.size());
   for (double v : x) w.data.push_back(float(v * g));
   return w;
+}
+
+// Fades the start of a sample in over `s` seconds (a half cosine). A loop that starts at the
+// first sample first gets the end of its own period in front of it, so that the fade is heard
+// once and the loop stays whole.
+void fade_in(Wave& w, double s) {
+  const size_t n = std::min(seconds(s), w.data.size());
+  if (n < 2) return;
+  if (w.looped && w.loop_start < n) {
+    const size_t extra = std::min<size_t>(n - w.loop_start, w.loop_length);
+    const size_t end = w.loop_start + w.loop_length;
+    std::vector<float> tail(w.data.begin() + long(end - extra), w.data.begin() + long(end));
+    w.data.insert(w.data.begin(), tail.begin(), tail.end());
+    w.loop_start += uint32_t(extra);
+  }
+  for (size_t i = 0; i < n && i < w.data.size(); ++i)
+    w.data[i] *= float(0.5 - 0.5 * std::cos(kPi * double(i) / double(n)));
 }
 
 // Harmonic amplitudes of the basic waves, h from 1.
@@ -793,8 +812,17 @@ void tune_sample(double root_hz, xm::Sample& sample) {
   sample.finetune = int8_t(fine);
 }
 
+std::vector<double> envelope_values(const InstrumentDef& def) {
+  const std::string env = def.params.values.count("env") ? def.params.values.at("env")
+                                                         : (is_pitched(def.kind) ? kDefaultEnvelope : "none");
+  if (env == "none") return {};
+  Params e;
+  e.values["env"] = env;
+  return e.list("env");
+}
+
 xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>& notes_used,
-                                double ticks_per_second) {
+                                double ticks_per_second, bool attack_in_pattern) {
   const Kind& kind = find_kind(def.kind);
   const Params& p = def.params;
   xm::Instrument ins;
@@ -804,7 +832,25 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
   uint64_t seed = 0xC0FFEE;
   for (char c : def.name) seed = seed * 131 + uint8_t(c);
 
-  auto to_sample = [&](const Wave& w, const std::string& name) {
+  // the envelope (read first: a mistake in it is reported before any synthesis)
+  const std::string env = p.text("env", kind.pitched ? kDefaultEnvelope : "none");
+  std::vector<double> env_values;
+  if (env != "none") {
+    Params e;
+    e.values["env"] = env;
+    env_values = e.list("env");
+    if (env_values.size() != 4) throw SongError("env needs four values: attack,decay,sustain,release (seconds, level 0..1)");
+  }
+  // every sample starts from silence: its own fade-in carries an attack shorter than a tick
+  double fade_in_s = kShortestFadeIn;
+  if (!env_values.empty() && env_values[0] * ticks_per_second < 1) {
+    fade_in_s = std::max(env_values[0], kShortestFadeIn);
+    env_values[0] = 0;
+  }
+  if (attack_in_pattern && !env_values.empty()) env_values[0] = 0;
+
+  auto to_sample = [&](Wave w, const std::string& name) {
+    fade_in(w, fade_in_s);
     xm::Sample s;
     s.name = name.substr(0, 22);
     s.data.reserve(w.data.size());
@@ -843,12 +889,7 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
     ins.samples.push_back(to_sample(render(def, 0, seed), def.name));
   }
 
-  const std::string env = p.text("env", kind.pitched ? "0.005,0,1,0.2" : "none");
-  if (env != "none") {
-    Params e;
-    e.values["env"] = env;
-    ins.volume_envelope = adsr_envelope(e.list("env"), ticks_per_second);
-  }
+  if (!env_values.empty()) ins.volume_envelope = adsr_envelope(env_values, ticks_per_second);
   const std::vector<double> vib = p.list("vib");  // depth, rate, sweep (XM units)
   if (!vib.empty()) {
     if (vib.size() != 3) throw SongError("vib needs three values: depth (0..15), rate (0..63), sweep (ticks)");
