@@ -188,7 +188,7 @@ std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entr
   }
   for (size_t i = 0; i < swell.size(); ++i) {
     const std::vector<double> env = envelope_values(song.instruments[i]);
-    swell[i] = swell[i] && env.size() == 4 && env[0] * ticks_per_second >= 1;
+    swell[i] = swell[i] && env.size() == 4 && env[0] >= kLongestSampleAttack;
   }
   const int ticks_a_row = std::max(1, song.speed - 1);  // a volume slide acts on every tick but the first
   for (size_t ch = 0; ch < song.channels.size(); ++ch) {
@@ -247,6 +247,7 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
   for (size_t ch = 0; ch < song.channels.size(); ++ch) {
     bool sounding = false;
     int volume = 0;  // the channel's volume as the song leaves it, 0..64
+    int instrument = 1;
     size_t since = 0;  // the row the sounding note started on
     for (size_t k = 0; k < rows.size(); ++k) {
       xm::Cell& c = entries[rows[k].first].at(rows[k].second, int(ch), int(nch));
@@ -255,15 +256,17 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
       if (new_note && !delayed && sounding && k >= 1 && volume > 1) {
         xm::Cell& before = entries[rows[k - 1].first].at(rows[k - 1].second, int(ch), int(nch));
         const int ticks = speed_at[k - 1] - 1;
-        // steps of 9 to 15 (ramped), as few as reach 1 within the row, from as close to the
-        // volume as they allow
-        int step = volume - 1, count = 1;
-        if (volume - 1 > 8) {
-          step = 0;
-          for (int x = 9; x <= 15; ++x) {
-            const int n = (volume - 1) / x;
-            if (n <= ticks && (!step || (volume - 1) % x < (volume - 1) % step)) step = x, count = n;
-          }
+        // steps large enough to be ramped (an eighth of full volume, as the envelope's sustain
+        // and the global volume scale them), as few as reach 1 within the row, from as close
+        // to the volume as they allow
+        const std::vector<double> env = envelope_values(song.instruments[size_t(instrument - 1)]);
+        const double scale = (env.size() == 4 ? std::clamp(env[2], 0.1, 1.0) : 1.0) *
+                             (song.global_volume >= 0 ? std::max(song.global_volume, 8) / 64.0 : 1.0);
+        const int smallest = std::clamp(int(8 / scale) + 1, 1, 15);
+        int step = 0, count = 0;
+        for (int x = std::min(smallest, volume - 1); x <= 15; ++x) {
+          const int n = (volume - 1) / x;
+          if (n >= 1 && n <= ticks && (!step || (volume - 1) % x < (volume - 1) % step)) step = x, count = n;
         }
         const bool own_row = k - 1 == since;
         if (step && ticks >= 1 && (own_row || !before.note)) {
@@ -282,6 +285,7 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
         const InstrumentDef& def = song.instruments[size_t(c.instrument - 1)];
         volume = scaled(int(std::clamp(def.params.num("vol", 48), 0.0, 64.0)));
         since = k;
+        instrument = c.instrument;
       }
       if (c.volume >= 0x10 && c.volume <= 0x50) volume = c.volume - 0x10;
       else if (c.volume >= 0x60 && c.volume <= 0x6F) volume -= (c.volume & 0xF) * vslide;

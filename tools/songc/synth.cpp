@@ -843,7 +843,7 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
   }
   // every sample starts from silence: its own fade-in carries an attack shorter than a tick
   double fade_in_s = kShortestFadeIn;
-  if (!env_values.empty() && env_values[0] * ticks_per_second < 1) {
+  if (!env_values.empty() && env_values[0] < kLongestSampleAttack) {
     fade_in_s = std::max(env_values[0], kShortestFadeIn);
     env_values[0] = 0;
   }

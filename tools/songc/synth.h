@@ -68,9 +68,9 @@ Wave render(const InstrumentDef& def, double root_hz, uint64_t seed);
 void tune_sample(double root_hz, xm::Sample& sample);
 
 // The XM instrument: samples for the octaves in notes_used (XM notes 1..96 as bits 0..95),
-// envelope converted to ticks at ticks_per_second. An attack shorter than a tick is not drawn
-// in the envelope (players would hold the note silent for its first tick) but faded into the
-// start of every sample. With attack_in_pattern the envelope starts at full level whatever the
+// envelope converted to ticks at ticks_per_second. A short attack is not drawn in the envelope
+// (players would hold the note silent for its first tick, then step it up a tick at a time)
+// but faded into the start of every sample. With attack_in_pattern the envelope starts at full level whatever the
 // attack: the pattern then swells each note (see the song compiler), because libmikmod restarts
 // the envelope at every tone-portamento note.
 xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>& notes_used,
@@ -78,6 +78,10 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
 
 // The instrument's env=attack,decay,sustain,release, or nothing when it has no envelope.
 std::vector<double> envelope_values(const InstrumentDef& def);
+
+// Attacks shorter than this are faded into the samples themselves: drawn in the envelope they
+// would rise tick by tick, in steps that libmikmod does not smooth at low volumes.
+inline constexpr double kLongestSampleAttack = 0.12;  // seconds
 
 // Frequency of XM note n (1 = C-0, 49 = C-4 = 261.63 Hz).
 double note_hz(int note);
