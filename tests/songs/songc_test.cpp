@@ -146,7 +146,7 @@ TEST(SongErrors, CompilingTellsOfUnusedParametersAndASilentFirstRow) {
 
 TEST(SongCompiler, SameBytesOnEveryBuild) {
   const std::string src = std::string(kHeader) +
-                          "instrument p pluck\ninstrument q pad size=13\nsection s\n  a: %t c4 %p e5 %q g2\n  b: 'k\norder s s\n";
+                          "instrument p pluck\ninstrument q pad size=13\nsection s\n  a: %t c4 %p e5 %q g2 =\n  b: 'k\norder s s\n";
   const std::vector<uint8_t> a = xm::write(songc::compile_song(songc::parse_song(src, "t.song")));
   const std::vector<uint8_t> b = xm::write(songc::compile_song(songc::parse_song(src, "t.song")));
   EXPECT_EQ(a, b);

@@ -150,8 +150,20 @@ double release_seconds(const InstrumentDef& def) {
   return env.size() == 4 ? env[3] : -1;
 }
 
-// Kinds whose notes hold until they are keyed off (their samples loop).
-bool sustains(const InstrumentDef& def) { return def.kind == "tone" || def.kind == "pad"; }
+// How long a note of the instrument can sound when nothing stops it (roughly, from its
+// parameters): for ever where its samples loop.
+double sound_seconds(const InstrumentDef& def) {
+  if (sustains(def.kind)) return 1e9;
+  auto num = [&](const char* key, double fallback) {
+    auto it = def.params.values.find(key);
+    return it == def.params.values.end() ? fallback : std::strtod(it->second.c_str(), nullptr);
+  };
+  if (def.kind == "pluck" || def.kind == "fm") return num("len", 2);
+  if (def.kind == "piano") return num("len", 3);
+  if (def.kind == "riser") return num("len", 4);
+  if (def.kind == "crash") return std::min(num("decay", 1.2) * 4, 6.0);
+  return num("decay", 0.4) * 6 + 0.05;
+}
 
 // Every row of the song in order: (entry, row).
 std::vector<std::pair<size_t, int>> song_rows(const std::vector<xm::Pattern>& entries) {
@@ -253,6 +265,9 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
       xm::Cell& c = entries[rows[k].first].at(rows[k].second, int(ch), int(nch));
       const bool delayed = c.effect == 0xE && (c.param >> 4) == 0xD;
       const bool new_note = c.note && c.note != xm::kNoteOff && c.instrument;
+      const double row_seconds = speed_at[k] * 2.5 / song.tempo;
+      if (sounding && double(k - since) * row_seconds > sound_seconds(song.instruments[size_t(instrument - 1)]))
+        sounding = false;  // it has died away by itself
       if (new_note && !delayed && sounding && k >= 1 && volume > 1) {
         xm::Cell& before = entries[rows[k - 1].first].at(rows[k - 1].second, int(ch), int(nch));
         const int ticks = speed_at[k - 1] - 1;
@@ -274,6 +289,8 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
           if (before.effect == 0 && before.param == 0) {
             before.effect = 0xA, before.param = uint8_t(step);
             if (before.volume == 0 && start != volume) before.volume = uint8_t(0x10 + start);
+          } else if (before.volume == 0 && !own_row) {
+            before.volume = 0x11;  // the effect is taken: down to 1 at once, a ramped step
           } else if (before.volume == 0) {
             before.volume = uint8_t(0x60 + step);
           }
@@ -665,7 +682,7 @@ std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout) {
           const double release = release_seconds(def);
           if (release >= 0) c.note = xm::kNoteOff;
           if (release < 0 || release > kLongestRelease) c.volume = kFastFadeOut;
-          if (sustains(def)) {
+          if (sustains(def.kind)) {
             auto it = s.lines.find(ch);
             const int ln = it != s.lines.end() ? it->second.source.line : s.line;
             lay.warnings.push_back(song.file + ":" + std::to_string(ln) + ": warning: the " + def.name +

@@ -16,6 +16,7 @@ constexpr double kHighestPartialHz = 20000;        // at the top note of a zone
 constexpr double kOneShotCutoffHz = 14500;         // one-shots are filtered here at their root
 constexpr double kPeak = 0.9;                      // every sample is normalised to this peak
 constexpr double kShortestFadeIn = 0.001;          // seconds: no sample starts with a step
+constexpr double kLostAtLowerRate = 1e-3;          // -30 dB: the energy a lower rate may drop
 constexpr const char* kDefaultEnvelope = "0.005,0,1,0.2";  // pitched kinds without env=
 
 // splitmix64: a fixed sequence from a fixed seed, the same on every build.
@@ -157,6 +158,25 @@ void fade_in(Wave& w, double s) {
     w.data[i] *= float(0.5 - 0.5 * std::cos(kPi * double(i) / double(n)));
 }
 
+// x low-passed for a rate up/down times its own and kept at that rate. A loop is filtered as the
+// endless repetition it plays as; a sample that starts with its loop has the loop's end before
+// it.
+std::vector<double> resample(const std::vector<double>& x, const Wave& w, size_t up, size_t down) {
+  const std::vector<double> h = sinc_lowpass(0.45 / double(down), int(127 * up));
+  const size_t pad = 132;  // samples of context each side, pad * up a multiple of down
+  std::vector<double> ext(pad, 0.0);
+  if (w.looped && w.loop_start == 0)
+    for (size_t i = 0; i < pad; ++i) ext[pad - 1 - i] = x[w.loop_start + w.loop_length - 1 - (i % w.loop_length)];
+  ext.insert(ext.end(), x.begin(), x.end());
+  for (size_t i = 0; i < pad; ++i)
+    ext.push_back(w.looped ? x[w.loop_start + (i % w.loop_length)] : 0.0);
+  std::vector<double> stuffed(ext.size() * up, 0.0);
+  for (size_t i = 0; i < ext.size(); ++i) stuffed[i * up] = ext[i] * double(up);
+  const std::vector<double> y = fir(stuffed, h, down);
+  const size_t first = pad * up / down, count = (x.size() * up + down - 1) / down;
+  return std::vector<double>(y.begin() + long(first), y.begin() + long(first + count));
+}
+
 // Harmonic amplitudes of the basic waves, h from 1.
 double wave_harmonic(const std::string& wave, int h, const Params& p) {
   if (wave == "saw") return 1.0 / h;
@@ -204,7 +224,9 @@ Wave render_tone(const Params& p, double root_hz, Rng& rng) {
   const int voices = std::clamp(int(p.num("voices", 1)), 1, 9);
   const double detune_cents = p.num("detune", 0);
   const double sub = p.num("sub", 0);
-  const size_t loop = std::max<size_t>(seconds(p.num("loop", voices > 1 ? 1.0 : 0.25)), 64);
+  // lengths in whole multiples of twelve samples, so that the sample can be kept at a half, a
+  // quarter or two thirds of the rate with its loop whole
+  const size_t loop = std::max<size_t>(seconds(p.num("loop", voices > 1 ? 1.0 : 0.25)), 64) / 12 * 12;
   const double keytrack = p.num("keytrack", 0.5);
   const double cutoff = p.num("cutoff", 0) * std::pow(root_hz / 261.63, keytrack);
   const double envcut = p.num("envcut", 0) * std::pow(root_hz / 261.63, keytrack);
@@ -212,7 +234,7 @@ Wave render_tone(const Params& p, double root_hz, Rng& rng) {
   const double q = p.num("reso", 0.707);
   const int poles = int(p.num("poles", 2));
   const double attack_s = envcut > 0 ? std::min(5 * cutdecay, 3.0) : 0;
-  const size_t attack = seconds(attack_s);
+  const size_t attack = seconds(attack_s) / 12 * 12;
   const std::vector<double> formants = p.list("formant");
 
   long k0 = std::max(1l, std::lround(root_hz * double(loop) / kSampleRate));
@@ -784,7 +806,49 @@ std::vector<std::string> Params::unused() const {
   return out;
 }
 
+Wave keep_for_disk(const Wave& in, bool eight_bits) {
+  Wave w = in;
+  // a tail below what the sample's resolution holds is not kept: -60 dB of the peak at 16 bits,
+  // -45 dB at 8
+  const double floor = eight_bits ? 5.6e-3 : 1e-3;
+  std::vector<double> x(w.data.begin(), w.data.end());
+  double peak = 0;
+  for (double v : x) peak = std::max(peak, std::abs(v));
+  if (!w.looped && peak > 0) {
+    size_t end = x.size();
+    while (end > 0 && std::abs(x[end - 1]) < peak * floor) --end;
+    end = std::min(x.size(), end + seconds(0.005));
+    if (end < x.size()) {
+      x.resize(end);
+      fade_out(x, std::min(0.01, double(end) / kSampleRate / 4));
+    }
+  }
+  // the lowest of the quarter, half, two-thirds and full rates that loses less than -30 dB of
+  // the energy (of highs above 5, 10 or 13 kHz)
+  size_t n = 1;
+  while (n < x.size()) n <<= 1;
+  std::vector<std::complex<double>> spectrum(n);
+  for (size_t i = 0; i < x.size(); ++i) spectrum[i] = x[i];
+  fft(spectrum, false);
+  std::vector<double> above(n / 2 + 1, 0.0);  // energy from each bin up
+  for (size_t i = n / 2; i-- > 0;) above[i] = above[i + 1] + std::norm(spectrum[i]);
+  const std::pair<size_t, size_t> rates[] = {{1, 4}, {1, 2}, {2, 3}};  // of 44.1 kHz
+  for (auto [up, down] : rates) {
+    if (w.looped && ((w.loop_start * up) % down || (w.loop_length * up) % down)) continue;
+    if (x.size() < 64 * down || above[0] <= 0) continue;
+    if (above[size_t(0.45 * double(up) / double(down) * double(n))] > above[0] * kLostAtLowerRate) continue;
+    x = resample(x, w, up, down);
+    w.rate = kSampleRate * double(up) / double(down);
+    if (w.looped) w.loop_start = uint32_t(w.loop_start * up / down), w.loop_length = uint32_t(w.loop_length * up / down);
+    break;
+  }
+  w.data.assign(x.begin(), x.end());
+  return w;
+}
+
 bool is_pitched(const std::string& kind) { return find_kind(kind).pitched; }
+
+bool sustains(const std::string& kind) { return kind == "tone" || kind == "pad"; }
 
 bool is_known_kind(const std::string& kind) {
   for (const Kind& k : kinds())
@@ -799,10 +863,10 @@ Wave render(const InstrumentDef& def, double root_hz, uint64_t seed) {
   return find_kind(def.kind).render(def.params, root_hz, rng);
 }
 
-void tune_sample(double root_hz, xm::Sample& sample) {
+void tune_sample(double root_hz, xm::Sample& sample, double rate) {
   // XM plays note C-4 of an untuned sample at 8363 Hz; we want C-4 at 261.63 Hz (pitched) or the
   // sample's own rate (drums).
-  const double ratio = root_hz > 0 ? 261.6255653005986 * kSampleRate / (root_hz * 8363.0) : kSampleRate / 8363.0;
+  const double ratio = root_hz > 0 ? 261.6255653005986 * rate / (root_hz * 8363.0) : rate / 8363.0;
   const double semis = 12 * std::log2(ratio);
   long rel = std::lround(semis);
   long fine = std::lround((semis - double(rel)) * 128);
@@ -849,22 +913,73 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
   }
   if (attack_in_pattern && !env_values.empty()) env_values[0] = 0;
 
+  // 8 bits (dithered, the noise 45 dB under the sound) where that noise is not heard: every drum
+  // (short, and cut where it decays under it) and the held tones and pads, whose loops never
+  // decay; the decaying pitched kinds keep 16
+  const bool eight_bits = !kind.pitched || sustains(def.kind);
+  Rng dither(seed ^ 0x5EEDull);
   auto to_sample = [&](Wave w, const std::string& name) {
-    fade_in(w, fade_in_s);
+    w = keep_for_disk(w, eight_bits);
+    fade_in(w, fade_in_s * w.rate / kSampleRate);
     xm::Sample s;
     s.name = name.substr(0, 22);
     s.data.reserve(w.data.size());
-    for (float v : w.data) s.data.push_back(int16_t(std::lround(std::clamp(double(v), -1.0, 1.0) * 32767)));
+    if (eight_bits) {
+      s.sixteen_bit = false;
+      for (float v : w.data) {
+        const double d = double(v) * 127 + dither.uniform() - dither.uniform();
+        s.data.push_back(int16_t(std::clamp(std::lround(d), -127l, 127l) * 256));
+      }
+    } else {
+      for (float v : w.data) s.data.push_back(int16_t(std::lround(std::clamp(double(v), -1.0, 1.0) * 32767)));
+    }
     s.loop = w.looped ? xm::LoopType::forward : xm::LoopType::none;
     s.loop_start = w.loop_start;
     s.loop_length = w.loop_length;
     s.volume = uint8_t(std::clamp(vol, 0.0, 64.0));
     s.panning = uint8_t(std::lround(128 + 127 * pan));
-    tune_sample(w.root_hz, s);
+    tune_sample(w.root_hz, s, w.rate);
     return s;
   };
 
-  if (kind.pitched) {
+  if (def.kind == "crash" && env == "none") {
+    // a cymbal keeps only its first quarter second as rendered and half a second of its
+    // ringing after that, looped: the loop has its decay taken out and its end cross-faded into
+    // its start, and the volume envelope draws the decay again from there, so it rings as long
+    // as rendered in a sixth of the room
+    const Wave full = render(def, 0, seed);
+    const double decay = std::max(p.num("decay", 1.2), 0.05);
+    const size_t head = seconds(0.25), loop = seconds(0.5), cross = seconds(0.1);
+    if (full.data.size() > head + loop + cross) {
+      Wave w;
+      w.data.resize(head + loop);
+      auto flat = [&](size_t i) {
+        return full.data[i] * (i < head ? 1.0 : std::exp(double(i - head) / kSampleRate / decay));
+      };
+      for (size_t i = 0; i < w.data.size(); ++i) w.data[i] = float(flat(i));
+      for (size_t j = 0; j < cross; ++j) {
+        const double a = double(j + 1) / double(cross + 1);
+        const size_t at = head + loop - cross + j;
+        w.data[at] = float((1 - a) * w.data[at] + a * flat(head - cross + j));
+      }
+      w.looped = true, w.loop_start = uint32_t(head), w.loop_length = uint32_t(loop);
+      ins.samples.push_back(to_sample(w, def.name));
+      const double length = double(full.data.size()) / kSampleRate, held = double(head) / kSampleRate;
+      xm::Envelope& e = ins.volume_envelope;
+      e.enabled = true;
+      e.points.push_back({0, 64});
+      int last = 0;
+      for (int k = 0; k <= 10; ++k) {  // denser where it falls fastest
+        const double t = (length - held) * std::pow(k / 10.0, 1.5);
+        int tick = int(std::lround((held + t) * ticks_per_second));
+        if (tick <= last) tick = last + 1;
+        last = tick;
+        e.points.push_back({uint16_t(tick), uint16_t(k == 10 ? 0 : std::lround(64 * std::exp(-t / decay)))});
+      }
+    } else {
+      ins.samples.push_back(to_sample(full, def.name));
+    }
+  } else if (kind.pitched) {
     std::vector<int> octaves;
     for (int o = 0; o < 8; ++o)
       for (int n = 0; n < 12; ++n)

@@ -47,10 +47,11 @@ struct InstrumentDef {
   Params params;
 };
 
-// One rendered sample at 44,100 Hz. root_hz is the pitch it sounds at when played at its own
+// One rendered sample (at 44,100 Hz as rendered). root_hz is the pitch it sounds at when played at its own
 // rate (0 for drums, which play at their own rate on C-4).
 struct Wave {
   std::vector<float> data;
+  double rate = kSampleRate;  // samples a second
   bool looped = false;
   uint32_t loop_start = 0;
   uint32_t loop_length = 0;
@@ -58,6 +59,7 @@ struct Wave {
 };
 
 bool is_pitched(const std::string& kind);
+bool sustains(const std::string& kind);  // its notes hold until keyed off: the samples loop
 bool is_known_kind(const std::string& kind);
 
 // Renders one sample of the instrument; for pitched kinds centred on root_hz.
@@ -65,7 +67,12 @@ Wave render(const InstrumentDef& def, double root_hz, uint64_t seed);
 
 // The sample's relative note and finetune that make XM note C-4 sound at 261.63 Hz (pitched) or
 // play the sample at 44,100 Hz (drums).
-void tune_sample(double root_hz, xm::Sample& sample);
+void tune_sample(double root_hz, xm::Sample& sample, double rate = kSampleRate);
+
+// What the disk stores of a rendered sample: at a half or a quarter of the rate where it holds
+// next to nothing above those rates' bands (a loop kept whole), a one-shot's tail cut where it
+// has decayed below what its resolution holds (-60 dB of its peak, -45 dB in 8 bits).
+Wave keep_for_disk(const Wave& w, bool eight_bits);
 
 // The XM instrument: samples for the octaves in notes_used (XM notes 1..96 as bits 0..95),
 // envelope converted to ticks at ticks_per_second. A short attack is not drawn in the envelope
