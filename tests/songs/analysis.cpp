@@ -29,18 +29,6 @@ std::vector<double> rms_db(const std::vector<int16_t>& stereo, size_t frame) {
   return sum;
 }
 
-// Levels in dB averaged in power over `n` frames from each one on.
-std::vector<double> smooth_db(const std::vector<double>& db, size_t n) {
-  std::vector<double> out(db.size());
-  for (size_t i = 0; i < db.size(); ++i) {
-    double sum = 0;
-    size_t k = 0;
-    for (; k < n && i + k < db.size(); ++k) sum += std::pow(10.0, db[i + k] / 10);
-    out[i] = 10 * std::log10(std::max(sum / double(k), 1e-30));
-  }
-  return out;
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
@@ -277,9 +265,6 @@ SongReport analyse(const std::string& module_path, const SongMap& map) {
     const std::vector<int16_t>& a = ra.stereo;
     const std::vector<int16_t>& b = rb.stereo;
     const std::vector<double> la = rms_db(a, frame), lb = rms_db(b, frame);
-    // a held chord's level over 300 ms: a spectral pad's own shimmer, which the players need
-    // not draw alike, is left out; a re-attack is not
-    const std::vector<double> la5 = smooth_db(la, 15), lb5 = smooth_db(lb, 15);
     const std::vector<double> ea = level_ms(a), eb = level_ms(b);
     std::vector<double> d;
     for (size_t i = 0; i < std::min(la.size(), lb.size()); ++i)
@@ -322,13 +307,19 @@ SongReport analyse(const std::string& module_path, const SongMap& map) {
         if (std::abs(diff_ms) > std::abs(cr.worst_onset_ms)) cr.worst_onset_ms = diff_ms, cr.worst_onset_at = n.seconds;
       } else if (n.slide) {
         ++cr.chord_changes;
+        // the level over the chord's first 0.8 s (or up to the next note): a pad's own slow
+        // beating, which the players need not draw alike, averages out; a re-attack does not
         const double span = std::min(gap, 0.8);
+        double pa = 0, pb = 0;
+        size_t frames_in = 0;
         for (double t = 0; t + 0.02 <= span; t += 0.02) {
           const size_t i = size_t((at_a + t) * kRate / double(frame)), j = size_t((at_b + t) * kRate / double(frame));
-          if (i >= la5.size() || j >= lb5.size() || lb5[j] <= kFloorDbfs) continue;
-          const double dip = std::max(la5[i] - lb5[j] - gain_db, -99.0);
-          if (dip < cr.deepest_dip_db) cr.deepest_dip_db = dip, cr.deepest_dip_at = n.seconds + t;
+          if (i >= la.size() || j >= lb.size()) continue;
+          pa += std::pow(10.0, la[i] / 10), pb += std::pow(10.0, lb[j] / 10), ++frames_in;
         }
+        if (!frames_in || 10 * std::log10(pb / double(frames_in)) <= kFloorDbfs) continue;
+        const double dip = std::max(10 * std::log10(std::max(pa, 1e-30) / pb) - gain_db, -99.0);
+        if (dip < cr.deepest_dip_db) cr.deepest_dip_db = dip, cr.deepest_dip_at = n.seconds;
       }
     }
     const size_t ms10 = kRate / 100;

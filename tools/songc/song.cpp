@@ -182,7 +182,7 @@ bool sets_volume(const xm::Cell& c) { return c.volume >= 0x10 && c.volume <= 0x9
 // libmikmod restarts the volume envelope at every tone-portamento note, so a held chord whose
 // envelope swells in would fall silent and swell again at each change. Instruments that are
 // ever slid that way keep a flat start in their envelope, and each of their notes swells in the
-// pattern instead: it starts at volume 0 and the volume column slides it up, a few steps a
+// pattern instead: it starts at volume 1 and the volume column slides it up, a few steps a
 // tick, to its volume over the attack time. The swell stops where the song sets a volume
 // itself or a new note starts. Returns which instruments swell so.
 std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entries, double ticks_per_second,
@@ -213,8 +213,10 @@ std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entr
                              : scaled(int(std::clamp(def.params.num("vol", 48), 0.0, 64.0)));
       const double attack_ticks = envelope_values(def)[0] * ticks_per_second;
       const int step = std::clamp(int(std::ceil(target / attack_ticks)), 1, 15);
-      note.volume = 0x10;
-      int volume = 0;
+      // from 1, not 0: libmikmod leaves a voice at 0 unmixed, and it would come in past the
+      // sample's own fade-in
+      note.volume = 0x11;
+      int volume = 1;
       for (size_t j = k + 1; j < rows.size() && volume < target; ++j) {
         xm::Cell& c = entries[rows[j].first].at(rows[j].second, int(ch), int(nch));
         if ((c.note && !is_slide(c)) || sets_volume(c)) break;  // a new note, or the song's own volume
@@ -278,11 +280,16 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
         const double scale = (env.size() == 4 ? std::clamp(env[2], 0.1, 1.0) : 1.0) *
                              (song.global_volume >= 0 ? std::max(song.global_volume, 8) / 64.0 : 1.0);
         const int smallest = std::clamp(int(8 / scale) + 1, 1, 15);
+        // the first tick's drop to the start is either none or ramped too
         int step = 0, count = 0;
-        for (int x = std::min(smallest, volume - 1); x <= 15; ++x) {
-          const int n = (volume - 1) / x;
-          if (n >= 1 && n <= ticks && (!step || (volume - 1) % x < (volume - 1) % step)) step = x, count = n;
-        }
+        for (int n = ticks; n >= 1 && !step; --n)  // reaching 1 on the last tick if it can
+          for (int x = std::min(smallest, volume - 1); x <= 15 && !step; ++x) {
+            const int start = 1 + x * n;
+            if (start == volume || (start < volume && volume - start >= smallest)) step = x, count = n;
+          }
+        if (!step)  // too quiet for ramped steps: as few as reach 1
+          for (int x = std::min(smallest, volume - 1); x >= 1 && !step; --x)
+            if ((volume - 1) / x <= ticks) step = x, count = (volume - 1) / x;
         const bool own_row = k - 1 == since;
         if (step && ticks >= 1 && (own_row || !before.note)) {
           const int start = 1 + step * count;
