@@ -278,3 +278,118 @@ TEST(Synthesis, EveryKindRendersAClippedFreeSampleWithoutDC) {
 }
 
 }  // namespace
+
+// ---- what the compiler writes so that libmikmod plays the notation as written ----
+
+namespace {
+
+const xm::Cell& cell(const std::vector<xm::Pattern>& t, size_t entry, int row, int channel, int channels) {
+  return t[entry].cells[size_t(row) * size_t(channels) + size_t(channel)];
+}
+
+}  // namespace
+
+TEST(SongPlayback, AnEmptyLineSilencesTheChannelAndTheCompilerSaysSo) {
+  // a held tone (line 9) runs into a section that writes nothing on its channel (line 11)
+  const songc::Song s = song_with(
+      "instrument long tone env=0.01,0,1,0.8\n"
+      "section s 4\n  a: %t c4:4\n  e: %long c4:4\n"
+      "section u 4\n  b: 'k\n"
+      "order s u\n");
+  songc::Layout layout;
+  const std::vector<xm::Pattern> t = songc::song_timeline(s, &layout);
+  // t's release (0.2 s) is keyed off; long's (0.8 s) fades out within the row as well
+  EXPECT_EQ(cell(t, 1, 0, 0, 4).note, xm::kNoteOff);
+  EXPECT_EQ(cell(t, 1, 0, 0, 4).volume, 0);
+  EXPECT_EQ(cell(t, 1, 0, 2, 4).note, xm::kNoteOff);
+  EXPECT_EQ(cell(t, 1, 0, 2, 4).volume, 0x6F);
+  ASSERT_EQ(layout.warnings.size(), 2u);
+  EXPECT_NE(layout.warnings[0].find("t.song:11: warning: the t note of line 9 still sounds on a when section u"),
+            std::string::npos)
+      << layout.warnings[0];
+  EXPECT_EQ(layout.entry_sections, (std::vector<std::string>{"s", "u"}));
+  EXPECT_EQ(layout.empty_from_row[1][0], 0);
+  EXPECT_EQ(layout.empty_from_row[1][1], -1);
+  EXPECT_EQ(layout.empty_from_row[0][1], 0);
+}
+
+TEST(SongPlayback, HeldChordsKeepTheirSideAndSwellInThePattern) {
+  // pad is slid by tone portamento on a panned channel, and swells over 0.5 s (19 ticks at 96 BPM)
+  const songc::Song s = songc::parse_song(
+      "tempo 96\nchannels p:-60 q\n"
+      "instrument pad pad size=12 vol=40 env=0.5,0,1,0.3\n"
+      "section s 16\n  p: %pad c4:8 e4:8+3FFv20\n"
+      "order s\n",
+      "t.song");
+  const xm::Module m = songc::compile_song(s);
+  const auto& c = m.patterns[0].cells;
+  // the note starts at volume 1 and slides up, a few steps a tick, to its own volume (40)
+  EXPECT_EQ(c[0].volume, 0x11);
+  int volume = 1;
+  for (int r = 1; r < 8; ++r) {
+    const uint8_t v = c[size_t(r) * 2].volume;
+    if (v >= 0x71 && v <= 0x7F) volume += (v & 0xF) * 5;
+    else if (v >= 0x10 && v <= 0x50) volume = v - 0x10;
+  }
+  EXPECT_EQ(volume, 40);
+  // the chord change carries the channel's panning, its volume moves to the row after it
+  const xm::Cell& slide = c[8 * 2];
+  EXPECT_EQ(slide.effect, 3);
+  EXPECT_EQ(slide.volume, 0xC0 + (128 - 76) / 16);
+  EXPECT_EQ(c[9 * 2].volume, 0x10 + 32);
+  // the envelope starts at full level: libmikmod restarts it at every slid note
+  ASSERT_FALSE(m.instruments[0].volume_envelope.points.empty());
+  EXPECT_EQ(m.instruments[0].volume_envelope.points[0].second, 64);
+}
+
+TEST(SongPlayback, ANoteFadesOverItsLastRowBeforeTheNextOnItsChannel) {
+  const songc::Song s = song_with("section s 8\n  a: %t c4:4 d4:4\norder s\n");
+  const xm::Module m = songc::compile_song(s);
+  const xm::Cell& last = m.patterns[0].cells[3 * 4];
+  ASSERT_EQ(last.effect, 0xA);
+  // from the note's volume (40) down to 1 within the row's five sliding ticks, every step one
+  // that libmikmod ramps (more than an eighth), the first tick's drop to the start too
+  const int start = last.volume >= 0x10 && last.volume <= 0x50 ? last.volume - 0x10 : 40;
+  EXPECT_GE(last.param, 9);
+  EXPECT_EQ((start - 1) % last.param, 0);
+  EXPECT_LE((start - 1) / last.param, 5);
+  EXPECT_TRUE(start == 40 || 40 - start >= 9);
+}
+
+TEST(SongPlayback, AShortAttackIsInTheSampleNotTheEnvelope) {
+  const xm::Instrument ins = songc::build_instrument(def("tone", {{"env", "0.005,0,1,0.2"}}), std::bitset<96>().set(48), 50);
+  ASSERT_FALSE(ins.volume_envelope.points.empty());
+  EXPECT_EQ(ins.volume_envelope.points[0].second, 64) << "sounds from the note's first tick";
+  const auto& d = ins.samples.at(0).data;
+  EXPECT_LT(std::abs(d[0]), 200) << "but starts from silence";
+  int peak = 0;
+  for (size_t i = 0; i < std::min<size_t>(d.size(), 400); ++i) peak = std::max(peak, std::abs(int(d[i])));
+  EXPECT_GT(peak, 3000) << "and is up within 5 ms";
+}
+
+TEST(SongStorage, SamplesKeepTheRateTheirHighsNeedWithTheirLoopsWhole) {
+  struct Case {
+    songc::InstrumentDef d;
+    double root;
+    double rate;
+  };
+  const Case cases[] = {
+      {def("tone", {{"wave", "triangle"}, {"cutoff", "300"}}), 92.5, 11025},  // no highs: a quarter
+      {def("pad", {{"wave", "saw"}, {"cutoff", "1200"}, {"size", "14"}}), 185, 11025},
+      {def("hat", {}), 0, 44100},                                            // all highs: kept
+      {def("kick", {{"click", "0"}}), 0, 11025},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.d.kind);
+    const songc::Wave w = songc::keep_for_disk(songc::render(c.d, c.root, 9), false);
+    EXPECT_EQ(w.rate, c.rate);
+    if (w.looped) {  // the loop still joins without a seam at the lower rate
+      float step = 0;
+      for (size_t i = w.loop_start + 1; i < w.data.size(); ++i) step = std::max(step, std::abs(w.data[i] - w.data[i - 1]));
+      EXPECT_LE(std::abs(w.data[w.loop_start] - w.data.back()), step * 1.05f);
+      EXPECT_EQ(w.loop_start + w.loop_length, w.data.size());
+    } else {
+      EXPECT_LT(std::abs(w.data.back()), 0.01);
+    }
+  }
+}

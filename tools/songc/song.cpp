@@ -212,7 +212,11 @@ std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entr
                              ? note.volume - 0x10
                              : scaled(int(std::clamp(def.params.num("vol", 48), 0.0, 64.0)));
       const double attack_ticks = envelope_values(def)[0] * ticks_per_second;
-      const int step = std::clamp(int(std::ceil(target / attack_ticks)), 1, 15);
+      // a swell of a few ticks rises in steps libmikmod ramps (an eighth of full volume, as the
+      // global volume scales it); a slow one's steps are too small to be heard unramped
+      const double global = song.global_volume >= 0 ? std::max(song.global_volume, 8) / 64.0 : 1.0;
+      int step = std::clamp(int(std::ceil(target / attack_ticks)), 1, 15);
+      if (step >= 4) step = std::clamp(std::max(step, int(8 / global) + 1), 1, 15);
       // from 1, not 0: libmikmod leaves a voice at 0 unmixed, and it would come in past the
       // sample's own fade-in
       note.volume = 0x11;

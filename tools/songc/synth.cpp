@@ -147,11 +147,11 @@ Wave finish(const std::vector<double>& x, double root_hz) {
 void fade_in(Wave& w, double s) {
   const size_t n = std::min(seconds(s), w.data.size());
   if (n < 2) return;
-  if (w.looped && w.loop_start < n) {
-    const size_t extra = std::min<size_t>(n - w.loop_start, w.loop_length);
-    const size_t end = w.loop_start + w.loop_length;
-    std::vector<float> tail(w.data.begin() + long(end - extra), w.data.begin() + long(end));
-    w.data.insert(w.data.begin(), tail.begin(), tail.end());
+  if (w.looped && w.loop_start < n) {  // the loop's periods continued backwards
+    const size_t extra = n - w.loop_start, period = w.loop_length, end = w.loop_start + w.loop_length;
+    std::vector<float> before(extra);
+    for (size_t i = 0; i < extra; ++i) before[extra - 1 - i] = w.data[end - 1 - (i % period)];
+    w.data.insert(w.data.begin(), before.begin(), before.end());
     w.loop_start += uint32_t(extra);
   }
   for (size_t i = 0; i < n && i < w.data.size(); ++i)

@@ -88,7 +88,7 @@ std::vector<double> envelope_values(const InstrumentDef& def);
 
 // Attacks shorter than this are faded into the samples themselves: drawn in the envelope they
 // would rise tick by tick, in steps that libmikmod does not smooth at low volumes.
-inline constexpr double kLongestSampleAttack = 0.12;  // seconds
+inline constexpr double kLongestSampleAttack = 0.3;  // seconds
 
 // Frequency of XM note n (1 = C-0, 49 = C-4 = 261.63 Hz).
 double note_hz(int note);
