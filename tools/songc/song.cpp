@@ -287,13 +287,14 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
         // the first tick's drop to the start is either none or ramped too
         int step = 0, count = 0;
         for (int n = ticks; n >= 1 && !step; --n)  // reaching 1 on the last tick if it can
-          for (int x = std::min(smallest, volume - 1); x <= 15 && !step; ++x) {
+          for (int x = smallest; x <= 15 && !step; ++x) {
             const int start = 1 + x * n;
             if (start == volume || (start < volume && volume - start >= smallest)) step = x, count = n;
           }
-        if (!step)  // too quiet for ramped steps: as few as reach 1
-          for (int x = std::min(smallest, volume - 1); x >= 1 && !step; --x)
-            if ((volume - 1) / x <= ticks) step = x, count = (volume - 1) / x;
+        if (!step && ticks >= 1) {  // too quiet for ramped steps: the smallest that reach 1
+          step = std::clamp((volume - 1 + ticks - 1) / ticks, 1, 15);
+          count = (volume - 1) / step;
+        }
         const bool own_row = k - 1 == since;
         if (step && ticks >= 1 && (own_row || !before.note)) {
           const int start = 1 + step * count;

@@ -177,6 +177,26 @@ std::vector<double> resample(const std::vector<double>& x, const Wave& w, size_t
   return std::vector<double>(y.begin() + long(first), y.begin() + long(first + count));
 }
 
+// After `attack` seconds, the sample falls to `sustain` over `decay` seconds as the envelope
+// would (an exponential that lands on it) and stays there; a loop lies wholly after the fall,
+// continued backwards by its own periods where it started sooner.
+void decay_into(Wave& w, double attack, double decay, double sustain) {
+  const size_t from = size_t(attack * w.rate), n = size_t((attack + decay) * w.rate) + 1;
+  if (w.looped && w.loop_start < n) {
+    const size_t extra = n - w.loop_start, period = w.loop_length, end = w.loop_start + w.loop_length;
+    std::vector<float> before(extra);
+    for (size_t i = 0; i < extra; ++i) before[extra - 1 - i] = w.data[end - 1 - (i % period)];
+    w.data.insert(w.data.begin() + long(w.loop_start), before.begin(), before.end());
+    w.loop_start += uint32_t(extra);
+  }
+  const double floor = std::exp(-3.5);
+  for (size_t i = from; i < w.data.size(); ++i) {
+    const double t = double(i - from) / w.rate;
+    const double g = t >= decay ? sustain : sustain + (1 - sustain) * (std::exp(-3.5 * t / decay) - floor) / (1 - floor);
+    w.data[i] = float(w.data[i] * g);
+  }
+}
+
 // Harmonic amplitudes of the basic waves, h from 1.
 double wave_harmonic(const std::string& wave, int h, const Params& p) {
   if (wave == "saw") return 1.0 / h;
@@ -905,11 +925,16 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
     env_values = e.list("env");
     if (env_values.size() != 4) throw SongError("env needs four values: attack,decay,sustain,release (seconds, level 0..1)");
   }
-  // every sample starts from silence: its own fade-in carries an attack shorter than a tick
-  double fade_in_s = kShortestFadeIn;
+  // every sample starts from silence: its own fade-in carries a short attack, and a short decay
+  // after it too (libmikmod steps an envelope tick by tick, unsmoothed at moderate volumes)
+  double fade_in_s = kShortestFadeIn, decay_s = 0, sustain = 1;
   if (!env_values.empty() && env_values[0] < kLongestSampleAttack) {
     fade_in_s = std::max(env_values[0], kShortestFadeIn);
     env_values[0] = 0;
+    if (env_values[1] > 0 && env_values[1] < kLongestSampleAttack) {
+      decay_s = env_values[1], sustain = std::clamp(env_values[2], 0.0, 1.0);
+      env_values[1] = 0, env_values[2] = 1;
+    }
   }
   if (attack_in_pattern && !env_values.empty()) env_values[0] = 0;
 
@@ -921,6 +946,7 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
   auto to_sample = [&](Wave w, const std::string& name) {
     w = keep_for_disk(w, eight_bits);
     fade_in(w, fade_in_s * w.rate / kSampleRate);
+    if (decay_s > 0) decay_into(w, fade_in_s, decay_s, sustain);
     xm::Sample s;
     s.name = name.substr(0, 22);
     s.data.reserve(w.data.size());
