@@ -73,8 +73,13 @@ TEST(SongNotation, LikeTransposesAllButDrumsAndEchoesCrossSections) {
       "order s u\n"
       "echo a e 2 0.5\n");
   const std::vector<xm::Pattern> t = songc::song_timeline(s);
-  ASSERT_EQ(t.size(), 2u);
+  ASSERT_EQ(t.size(), 3u);
   const int nch = 4;  // three channels, padded to even
+  // the song rings out: the tone still held at its end is keyed off on rows of its own, its
+  // echo two rows later
+  EXPECT_EQ(t[2].cells[0 * nch + 0].note, xm::kNoteOff);
+  EXPECT_EQ(t[2].cells[2 * nch + 2].note, xm::kNoteOff);
+  EXPECT_GE(t[2].rows * 6 * 2.5 / 125, 0.2) << "as long as t's release";
   EXPECT_EQ(t[1].cells[0 * nch + 0].note, 49 + 5);  // a moved up a fourth
   EXPECT_EQ(t[1].cells[0 * nch + 1].note, 49);      // the drum channel stays
   // the echo: two rows later on e, half the sample's volume (40 -> 20), panned by effect 8
@@ -307,7 +312,7 @@ TEST(SongPlayback, AnEmptyLineSilencesTheChannelAndTheCompilerSaysSo) {
   EXPECT_NE(layout.warnings[0].find("t.song:11: warning: the t note of line 9 still sounds on a when section u"),
             std::string::npos)
       << layout.warnings[0];
-  EXPECT_EQ(layout.entry_sections, (std::vector<std::string>{"s", "u"}));
+  EXPECT_EQ(layout.entry_sections, (std::vector<std::string>{"s", "u", "(ring-out)"}));  // the kick rings on
   EXPECT_EQ(layout.empty_from_row[1][0], 0);
   EXPECT_EQ(layout.empty_from_row[1][1], -1);
   EXPECT_EQ(layout.empty_from_row[0][1], 0);

@@ -26,11 +26,12 @@ int main(int argc, char** argv) {
       xm::Module m;
       m.channels = uint16_t(song.channels.size() + song.channels.size() % 2);
       m.speed = uint16_t(song.speed), m.tempo = uint16_t(song.tempo);
-      m.patterns = songc::song_timeline(song);
+      songc::Layout layout;
+      m.patterns = songc::song_timeline(song, &layout);
       for (size_t i = 0; i < m.patterns.size(); ++i) m.orders.push_back(uint8_t(i));
       const songc::SongTiming t = songc::song_timing(m);
       for (size_t i = 0; i < t.entry_start_seconds.size(); ++i)
-        std::printf("entry %2zu  %-12s %7.3f s  row %.4f s\n", i, song.sections[song.order[i]].name.c_str(),
+        std::printf("entry %2zu  %-12s %7.3f s  row %.4f s\n", i, layout.entry_sections[i].c_str(),
                     t.entry_start_seconds[i], t.row_seconds_at_entry_start[i]);
       std::printf("length %.3f s, %u rows, %zu entries, %zu channels\n", t.total_seconds, t.total_rows,
                   t.entry_start_seconds.size(), size_t(m.channels));

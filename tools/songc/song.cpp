@@ -15,6 +15,7 @@ constexpr int kMaxPhraseDepth = 16;
 // faded out by a volume slide when it does not (or has no envelope to release).
 constexpr double kLongestRelease = 0.25;
 constexpr uint8_t kFastFadeOut = 0x6F;  // volume column: slide down 15 a tick
+constexpr double kLongestRingOut = 4.0;  // seconds the song goes on after its last row
 
 std::vector<std::string> words(const std::string& s) {
   std::vector<std::string> out;
@@ -714,6 +715,48 @@ std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout) {
       }
     }
   }
+  // the song ends where its notes have rung out: notes still sounding at the last row get rows
+  // of their own after it, held notes keyed off on the first (at most 4 s)
+  {
+    int speed = song.speed, tempo = song.tempo;
+    std::vector<int> sounding(song.channels.size(), 0);
+    std::vector<double> since(song.channels.size(), 0);
+    double now = 0;
+    for (xm::Pattern& p : entries)
+      for (int r = 0; r < p.rows; ++r) {
+        for (size_t ch = 0; ch < nch; ++ch) {
+          const xm::Cell& c = p.at(r, int(ch), int(nch));
+          if (c.effect == 0xF && c.param) (c.param < 32 ? speed : tempo) = c.param;
+          if (ch >= song.channels.size()) continue;
+          if (c.note == xm::kNoteOff) sounding[ch] = 0;
+          else if (c.note && c.instrument) sounding[ch] = c.instrument, since[ch] = now;
+        }
+        now += speed * 2.5 / tempo;
+      }
+    double tail = 0;
+    std::vector<bool> key_off(song.channels.size(), false);
+    for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+      if (!sounding[ch]) continue;
+      const InstrumentDef& def = song.instruments[size_t(sounding[ch] - 1)];
+      if (sustains(def.kind)) {
+        key_off[ch] = true;
+        tail = std::max(tail, std::max(release_seconds(def), 0.0));
+      } else {
+        tail = std::max(tail, sound_seconds(def) - (now - since[ch]));
+      }
+    }
+    tail = std::min(tail, kLongestRingOut);
+    if (tail > 0.05) {
+      const int rows = std::clamp(int(std::ceil(tail / (speed * 2.5 / tempo))) + 1, 1, 256);
+      xm::Pattern ring_out{uint16_t(rows), uint16_t(nch)};
+      for (size_t ch = 0; ch < song.channels.size(); ++ch)
+        if (key_off[ch]) ring_out.at(0, int(ch), int(nch)).note = xm::kNoteOff;
+      entries.push_back(std::move(ring_out));
+      empty.emplace_back(song.channels.size(), false);
+      lay.entry_sections.push_back("(ring-out)");
+    }
+  }
+
   // an echo's channel is as empty as its source (an echo of an echo, as the first one), a delay
   // later
   lay.empty_from_row.assign(entries.size(), std::vector<int>(nch, -1));
