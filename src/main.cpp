@@ -82,9 +82,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    return app::run_disk();
+    return host.exit_status(app::run_disk());
   } catch (const pc::QuitRequest&) {
-    return 0;  // asked to stop before there was anything to put in order
+    return host.exit_status(0);  // asked to stop before there was anything to put in order
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmar: %s\n", e.what());
     return 1;

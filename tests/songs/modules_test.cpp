@@ -77,12 +77,12 @@ TEST(Modules, ThreePlayersOpenThemAlikeAndPlayThemForTheSameTime) {
   }
 }
 
-TEST(Modules, SongsLastTwoToFourMinutes) {
+TEST(Modules, SongsLastThreeAndAHalfToFourAndAHalfMinutes) {
   for (size_t i = 1; i < std::size(kModules); ++i) {
     SCOPED_TRACE(kModules[i]);
     const Played& p = played(kModules[i]);
-    EXPECT_GE(p.mikmod.seconds, 120);
-    EXPECT_LE(p.mikmod.seconds, 240);
+    EXPECT_GE(p.mikmod.seconds, 210);
+    EXPECT_LE(p.mikmod.seconds, 270);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <time.h>
@@ -12,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/background_pump.h"
 #include "platform/desktop/keymap.h"
 #include "platform/desktop/terminal.h"
+#include "platform/desktop/window_size.h"
 #include "platform/frame_clock.h"
 
 namespace desktop {
@@ -23,11 +26,13 @@ constexpr uint64_t kEventPumpUs = 2000;       // window events are fetched at mo
 constexpr uint64_t kWindowIdleUs = 4000;      // a key poll that finds nothing waits this long (window)
 constexpr uint64_t kTerminalIdleUs = 10000;   // the same on the terminal, where a key wakes it at once
 constexpr uint64_t kLongSleepUs = 20000;      // long waits look at the window this often
+constexpr uint64_t kAudioCheckUs = 100000;    // without a window, SDL's sound events are looked at this often
 constexpr int kLogicalWidth = 640, kLogicalHeight = 480;  // the picture is shown at 4:3
 constexpr int kMaxUpscale = 8;
 // After the window changes (resized, shown, full screen) the picture is drawn again at this many
 // retraces too: some drivers show the new size only from a later frame on.
 constexpr int kSettleFrames = 3;
+constexpr int kSizeWatchFrames = 70;  // after leaving full screen, the window's real size is watched this long
 constexpr size_t kPixels = size_t(pc::kScreenWidth) * pc::kScreenHeight;
 
 uint64_t monotonic_ns() {
@@ -99,6 +104,17 @@ DesktopHost::DesktopHost(const HostOptions& options)
   input_is_terminal_ = input_fd_ >= 0 && isatty(input_fd_);
   decoder_.set_plain(!input_is_terminal_);
   input_done_ = input_fd_ < 0;
+  // Standard output closed: its number is taken by /dev/null, so that no file the program opens
+  // later gets it and the console's text; the text is lost, and that is said.
+  if (output_fd_ >= 0 && fcntl(output_fd_, F_GETFD) == -1 && errno == EBADF) {
+    console_error_ = EBADF;
+    std::fprintf(stderr, "quillmar: cannot write to standard output (%s): the text is lost\n", std::strerror(EBADF));
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0 && null_fd != output_fd_) {
+      dup2(null_fd, output_fd_);
+      close(null_fd);
+    }
+  }
   pixels_.resize(kPixels);
   shown_.resize(kPixels);
   seen_planes_.resize(4 * pc::kVideoWindowSize);
@@ -163,6 +179,25 @@ void DesktopHost::catch_up(uint64_t t_us) {
   }
 }
 
+// A sound device that stops working (unplugged, its server gone, its file full) never plays
+// again, and the disk's scenes and songs follow the music: the program stops in order, said once.
+// SDL tells it by an event, also in text mode, where no window takes the events.
+void DesktopHost::check_audio_device(uint64_t t_us) {
+  last_audio_check_us_ = t_us;
+  if (!SDL_WasInit(SDL_INIT_EVENTS)) return;
+  SDL_Event e;
+  while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_AUDIODEVICEREMOVED, SDL_AUDIODEVICEREMOVED) > 0) handle_event(e);
+}
+
+void DesktopHost::audio_device_lost() {
+  if (audio_lost_) return;
+  audio_lost_ = true;
+  const char* reason = SDL_GetError();
+  std::fprintf(stderr, "quillmar: the sound device stopped working%s%s%s; stopping.\n", *reason ? " (" : "", reason,
+               *reason ? ")" : "");
+  quit_requested_ = true;
+}
+
 void DesktopHost::check_quit() {
   if (quit_thrown_) return;
   if (quit_requested_ || quit_signal_received()) {
@@ -178,6 +213,7 @@ void DesktopHost::enter(Call call, bool may_present, bool may_throw) {
   const uint64_t t = now_us();
   catch_up(t);
   if (window_) pump_events(t, false);
+  else if (t - last_audio_check_us_ >= kAudioCheckUs) check_audio_device(t);
   if (may_present && clock_.pending_picture()) present();
   if (may_throw) check_quit();
 }
@@ -390,6 +426,9 @@ void DesktopHost::handle_event(const SDL_Event& e) {
     case SDL_QUIT:
       quit_requested_ = true;
       break;
+    case SDL_AUDIODEVICEREMOVED:
+      if (!e.adevice.iscapture) audio_device_lost();
+      break;
     case SDL_WINDOWEVENT:
       switch (e.window.event) {
         case SDL_WINDOWEVENT_CLOSE: quit_requested_ = true; break;
@@ -460,7 +499,14 @@ void DesktopHost::console_write(const void* bytes, size_t count) {
   while (left > 0) {
     const ssize_t n = write(output_fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // nowhere to write to: the text is dropped, the program goes on
+    if (n <= 0) {  // nowhere to write to: the text is lost; the program goes on, and says so once
+      if (!console_error_) {
+        console_error_ = n < 0 ? errno : EIO;
+        std::fprintf(stderr, "quillmar: cannot write to standard output (%s): the text is lost\n",
+                     std::strerror(console_error_));
+      }
+      break;
+    }
     p += n;
     left -= size_t(n);
   }
@@ -508,6 +554,7 @@ bool DesktopHost::open_display(std::string& error) {
 }
 
 bool DesktopHost::open_window(std::string& error) {
+  const pc::PumpWhileBlocked pump;  // SDL's renderer and its OpenGL probe take 150 ms and more
   if (!open_display(error)) return false;
   // The largest of these sizes that fits the screen comfortably.
   int w = kLogicalWidth, h = kLogicalHeight;
@@ -538,7 +585,7 @@ bool DesktopHost::open_window(std::string& error) {
     error = SDL_GetError();
     return false;
   }
-  SDL_RenderSetLogicalSize(renderer_, kLogicalWidth, kLogicalHeight);
+  shown_w_ = shown_h_ = 0;  // the picture's place is worked out at each drawing (render)
   texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, pc::kScreenWidth,
                                pc::kScreenHeight);
   if (!texture_) {
@@ -609,8 +656,8 @@ void DesktopHost::update_upscaled() {
     need_redraw_ = true;
     return;
   }
-  int w = 0, h = 0;
-  SDL_GetRendererOutputSize(renderer_, &w, &h);
+  int w = shown_w_, h = shown_h_;
+  if (w <= 0 || h <= 0) SDL_GetRendererOutputSize(renderer_, &w, &h);
   int area_w = w, area_h = h;
   if (int64_t(w) * kLogicalHeight > int64_t(h) * kLogicalWidth)
     area_w = h * kLogicalWidth / kLogicalHeight;
@@ -642,8 +689,17 @@ bool DesktopHost::fullscreen() const {
 
 void DesktopHost::toggle_fullscreen() {
   if (!window_) return;
+  const pc::PumpWhileBlocked pump;  // SDL waits up to 100 ms for a window manager, twice
   fullscreen_ = !fullscreen_;
+  if (fullscreen_) SDL_GetWindowSize(window_, &windowed_w_, &windowed_h_);
+  size_watch_frames_ = kSizeWatchFrames;
   SDL_SetWindowFullscreen(window_, fullscreen_ ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  // Without a window manager the X server gives the window its size back without a word to
+  // SDL, which keeps the screen's size: tell it the size the window had.
+  int w = 0, h = 0;
+  SDL_GetWindowSize(window_, &w, &h);
+  if (!fullscreen_ && windowed_w_ > 0 && (w != windowed_w_ || h != windowed_h_))
+    SDL_SetWindowSize(window_, windowed_w_, windowed_h_);
   SDL_ShowCursor(fullscreen_ ? SDL_DISABLE : SDL_ENABLE);
   update_upscaled();
   need_redraw_ = true;
@@ -699,8 +755,48 @@ void DesktopHost::present() {
   if (need_redraw_ && have_picture_) render();
 }
 
+// Where the picture goes: the part of the renderer's output that the window really shows. SDL's
+// idea of the window's size can be wrong (a full screen that no window manager granted, a size
+// given back after it without a word to SDL); the window system's own figure is taken when there
+// is one, and SDL is told the window's size again when the two part after leaving full screen.
+void DesktopHost::shown_area(int& w, int& h) {
+  int out_w = 0, out_h = 0;
+  SDL_GetRendererOutputSize(renderer_, &out_w, &out_h);
+  w = out_w;
+  h = out_h;
+  // Asked of the window system (a round trip) only in full screen and for a second after it.
+  if (!fullscreen_ && size_watch_frames_ == 0) return;
+  if (size_watch_frames_ > 0) --size_watch_frames_;
+  int real_w = 0, real_h = 0;
+  if (!window_system_size(window_, real_w, real_h)) return;
+  if (!(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) && (real_w != out_w || real_h != out_h)) {
+    int sdl_w = 0, sdl_h = 0;
+    SDL_GetWindowSize(window_, &sdl_w, &sdl_h);
+    const pc::PumpWhileBlocked pump;  // SDL waits up to 100 ms for the window to change
+    SDL_SetWindowSize(window_, sdl_w, sdl_h);  // SDL reads the window again and tells the renderer
+    SDL_GetRendererOutputSize(renderer_, &out_w, &out_h);
+  }
+  w = std::min(real_w, out_w);
+  h = std::min(real_h, out_h);
+}
+
 void DesktopHost::render() {
   need_redraw_ = false;
+  int area_w = 0, area_h = 0;
+  shown_area(area_w, area_h);
+  if (area_w != shown_w_ || area_h != shown_h_) {
+    shown_w_ = area_w;
+    shown_h_ = area_h;
+    update_upscaled();
+  }
+  // The picture at 4:3, as large as the area allows, in its middle.
+  SDL_Rect to{0, 0, area_w, area_h};
+  if (int64_t(area_w) * kLogicalHeight > int64_t(area_h) * kLogicalWidth)
+    to.w = area_h * kLogicalWidth / kLogicalHeight;
+  else
+    to.h = area_w * kLogicalHeight / kLogicalWidth;
+  to.x = (area_w - to.w) / 2;
+  to.y = (area_h - to.h) / 2;
   if (upscaled_) {
     SDL_SetRenderTarget(renderer_, upscaled_);
     SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
@@ -708,7 +804,7 @@ void DesktopHost::render() {
   }
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
   SDL_RenderClear(renderer_);
-  SDL_RenderCopy(renderer_, upscaled_ ? upscaled_ : texture_, nullptr, nullptr);
+  SDL_RenderCopy(renderer_, upscaled_ ? upscaled_ : texture_, nullptr, &to);
   SDL_RenderPresent(renderer_);
   ++presents_;
 }

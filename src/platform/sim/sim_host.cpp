@@ -5,9 +5,11 @@
 #include "platform/sim/sim_host.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -103,6 +105,7 @@ struct SimHost::State {
   bool capture_error_reported = false;
   std::unique_ptr<VideoWriter> video;  // --video: every retrace's picture and all the sound
   bool video_failed = false;
+  bool output_failed = false;  // a capture or standard output lost something: the run fails
 
   void spin_check() {
     if (spin_at_us != now_us) {
@@ -130,9 +133,12 @@ struct SimHost::State {
     if (write_png_rgb((std::filesystem::path(options.out_dir) / name).string(), rgb.data(), pc::kScreenWidth,
                       pc::kScreenHeight, error)) {
       ++frames_written;
-    } else if (!capture_error_reported) {
-      capture_error_reported = true;
-      std::fprintf(stderr, "quillmar-sim: %s\n", error.c_str());
+    } else {
+      output_failed = true;
+      if (!capture_error_reported) {
+        capture_error_reported = true;
+        std::fprintf(stderr, "quillmar-sim: %s\n", error.c_str());
+      }
     }
   }
 
@@ -209,15 +215,33 @@ struct SimHost::State {
   }
 
   void close_files() {
-    std::string error;
-    if (wav.is_open() && !wav.close())
+    if (wav.is_open() && !wav.close()) {
+      output_failed = true;
       std::fprintf(stderr, "quillmar-sim: writing %s failed\n", options.wav_path.c_str());
+    }
     if (log_file) {
-      if (std::fclose(log_file) != 0)
+      const bool written = !std::ferror(log_file);
+      if (std::fclose(log_file) != 0 || !written) {
+        output_failed = true;
         std::fprintf(stderr, "quillmar-sim: writing %s failed\n", options.log_path.c_str());
+      }
       log_file = nullptr;
     }
   }
+
+  // The console's bytes on standard output; a failure is told once.
+  void write_stdout(const void* bytes, size_t count) {
+    const int saved = errno;
+    errno = 0;
+    if ((std::fwrite(bytes, 1, count, stdout) != count || std::fflush(stdout) != 0) && !output_failed_stdout) {
+      output_failed_stdout = true;
+      output_failed = true;
+      std::fprintf(stderr, "quillmar-sim: writing standard output failed: %s\n",
+                   errno ? std::strerror(errno) : "write error");
+    }
+    errno = saved;
+  }
+  bool output_failed_stdout = false;
 };
 
 SimHost::SimHost(const Options& options) : state_(new State) {
@@ -280,8 +304,10 @@ void SimHost::finish(int exit_status) {
   }
   log("exit", {{"status", exit_status}});
   s.close_files();
-  if (s.options.console_to_stdout) std::fflush(stdout);
+  if (s.options.console_to_stdout) s.write_stdout("", 0);
 }
+
+bool SimHost::output_failed() const { return state_->output_failed; }
 
 void SimHost::advance_to(uint64_t t_us) { state_->advance_to(t_us); }
 
@@ -297,10 +323,7 @@ uint64_t SimHost::now_us() const { return state_->now_us; }
 
 void SimHost::console_write(const void* bytes, size_t count) {
   state_->console.append(static_cast<const char*>(bytes), count);
-  if (state_->options.console_to_stdout) {
-    std::fwrite(bytes, 1, count, stdout);
-    std::fflush(stdout);
-  }
+  if (state_->options.console_to_stdout) state_->write_stdout(bytes, count);
 }
 
 bool SimHost::console_key_waiting() {
@@ -500,6 +523,8 @@ int run(const Options& options, const std::function<int()>& program) {
   }
   host->finish(status);
   if (host->recording_failed() && (status == 0 || status == 3)) status = 1;
+  // A run whose captures are incomplete is no good run, even one that ended as asked.
+  if (host->output_failed() && (status == 0 || status == 3)) status = kOutputFailedStatus;
   if (options.run_end_us) *options.run_end_us = host->now_us();
   return status;
 }
