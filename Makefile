@@ -5,7 +5,8 @@ JOBS     ?= $(shell nproc)
 # Warnings are errors in every build the Makefile makes (gcc 12 gives none).
 CMAKE_ARGS ?= -DQUILLMAR_WERROR=ON
 
-.PHONY: all setup configure build run test test-asan test-tsan bench screenshots bench-realtime clean fuzz video clip
+.PHONY: all setup configure build run test test-asan test-tsan bench screenshots bench-realtime clean fuzz video clip \
+        web web-serve test-web bench-web
 
 all: build
 
@@ -39,6 +40,7 @@ test: build
 	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
 	$(MAKE) --no-print-directory test-asan || status=1; \
 	$(MAKE) --no-print-directory test-tsan || status=1; \
+	$(MAKE) --no-print-directory test-web || status=1; \
 	exit $$status
 
 test-asan: setup
@@ -88,5 +90,32 @@ fuzz: configure
 	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz module -max_total_time=$(FUZZ_TIME) || status=1; \
 	exit $$status
 
+# The disk as a web page: `make web` builds it into $(WEB_BUILD)/site/ (static files: the page,
+# the program as WebAssembly, the disk's data); `make web-serve` serves that folder on
+# 127.0.0.1:$(WEB_PORT) and prints the address. Emscripten, Chromium and puppeteer-core come from
+# scripts/setup-web.sh, libmikmod for the page from Debian's source package (web/mikmod.sh).
+WEB_BUILD ?= build-web
+WEB_PORT ?= 8070
+WEB_ENV = NODE_PATH=/usr/share/nodejs
+
+web: build
+	@scripts/setup-web.sh $(WEB_BUILD)/node
+	@$(WEB_ENV) web/mikmod.sh $(WEB_BUILD)
+	@$(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) \
+	  -DWEB_MIKMOD_DIR=$(abspath $(WEB_BUILD))/mikmod/install -DWEB_DISK_DIR=$(abspath $(BUILD))/disk > /dev/null
+	@$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
+
+web-serve: web
+	node web/serve.mjs $(WEB_BUILD)/site $(WEB_PORT)
+
+# The page in headless Chromium against the simulated PC (part of `make test`).
+test-web: web
+	node web/test/web_test.mjs --site $(WEB_BUILD)/site --disk $(BUILD)/disk --node $(WEB_BUILD)/node
+
+# A minute of the menu with music in headless Chromium: frames, lateness, underruns, CPU share,
+# memory, load to the device menu, bytes before it and in all (web/test/measure.mjs).
+bench-web: web
+	node web/test/measure.mjs --site $(WEB_BUILD)/site --node $(WEB_BUILD)/node
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WEB_BUILD)

@@ -1,0 +1,93 @@
+// The web host's calls into the page (page.h): each forwards to the page's object, Module.page,
+// made by web/page.js before the program starts.
+mergeInto(LibraryManager.library, {
+  qweb_sleep_until: function (targetMs, wakeOnKey) {
+    return Asyncify.handleSleep(function (wakeUp) {
+      Module.page.sleepUntil(targetMs, wakeOnKey !== 0, wakeUp);
+    });
+  },
+
+  qweb_take_keys: function (out, max) {
+    const events = Module.page.takeKeys(max);
+    const base = out >> 3;
+    for (let i = 0; i < events.length; ++i) {
+      for (let f = 0; f < 5; ++f) HEAPF64[base + i * 5 + f] = events[i][f];
+    }
+    return events.length;
+  },
+
+  qweb_console: function (bytes, count) {
+    Module.page.consoleWrite(HEAPU8.slice(bytes, bytes + count));
+  },
+
+  qweb_mode: function (graphics) {
+    Module.page.setMode(graphics !== 0);
+  },
+
+  qweb_picture: function (rgba, retrace, lateUs, passed) {
+    const pixels = rgba ? new Uint8ClampedArray(HEAPU8.buffer, rgba, 320 * 400 * 4) : null;
+    Module.page.picture(pixels, retrace, lateUs, passed);
+  },
+
+  qweb_status: function (what) {
+    Module.page.programStatus(UTF8ToString(what));
+  },
+
+  qweb_files: function (names) {
+    Module.page.diskFiles(UTF8ToString(names).split('\n'));
+  },
+
+  qweb_ended: function (status, message) {
+    Module.page.programEnded(status, UTF8ToString(message));
+  },
+
+  qweb_wants_log: function () {
+    return Module.page.wantsLog() ? 1 : 0;
+  },
+
+  qweb_log: function (line) {
+    Module.page.log(UTF8ToString(line));
+  },
+
+  qweb_sound_failed: function (reason) {
+    Module.page.soundFailed(UTF8ToString(reason));
+  },
+
+  qweb_audio_open: function (rate) {
+    return Module.page.audio.open(rate) ? 1 : 0;
+  },
+
+  qweb_audio_close: function () {
+    Module.page.audio.close();
+  },
+
+  qweb_audio_queue: function (bytes, count) {
+    // A copy: the program's buffer is mixed into again at once.
+    Module.page.audio.queue(new Int16Array(HEAPU8.slice(bytes, bytes + (count & ~3)).buffer));
+  },
+
+  qweb_audio_queued_bytes: function () {
+    return Module.page.audio.queuedBytes();
+  },
+
+  qweb_audio_discard: function () {
+    Module.page.audio.discard();
+  },
+
+  qweb_fetch_file: function (name, path) {
+    const fileName = UTF8ToString(name);
+    const filePath = UTF8ToString(path);
+    return Asyncify.handleSleep(function (wakeUp) {
+      Module.page.fetchFile(fileName).then(
+        function (bytes) {
+          const folder = filePath.substring(0, filePath.lastIndexOf('/'));
+          if (folder) FS.mkdirTree(folder);
+          FS.writeFile(filePath, bytes);
+          wakeUp(1);
+        },
+        function () {
+          wakeUp(0);  // the page has said what went wrong
+        });
+    });
+  },
+});

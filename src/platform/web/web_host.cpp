@@ -1,0 +1,370 @@
+#include "platform/web/web_host.h"
+
+#include <emscripten.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/retrace_clock.h"
+#include "platform/web/page.h"
+
+namespace web {
+namespace {
+
+constexpr size_t kPixels = size_t(pc::kScreenWidth) * pc::kScreenHeight;
+constexpr int kKeyFields = 5;
+constexpr int kKeyBatch = 32;
+
+void append_json_string(std::string& out, const char* s) {
+  out += '"';
+  for (; s && *s; ++s) {
+    const unsigned char c = static_cast<unsigned char>(*s);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+WebHost::WebHost() {
+  t0_ms_ = emscripten_get_now();
+  indexes_.resize(kPixels);
+  rgba_.resize(kPixels);
+  wants_log_ = qweb_wants_log() != 0;
+}
+
+WebHost::~WebHost() {
+  if (audio_open_) qweb_audio_close();
+}
+
+void WebHost::announce_files(const std::vector<const char*>& names) {
+  std::string list;
+  for (const char* n : names) {
+    if (!list.empty()) list += '\n';
+    list += n;
+  }
+  qweb_files(list.c_str());
+}
+
+void WebHost::ended(int status, const char* message) { qweb_ended(status, message ? message : ""); }
+
+// --- time ----------------------------------------------------------------------------------------
+
+uint64_t WebHost::now_us() const {
+  const double ms = emscripten_get_now() - t0_ms_;
+  return ms > 0 ? uint64_t(ms * 1000.0) : 0;
+}
+
+uint64_t WebHost::time_us() { return now_us(); }
+
+// A retrace that began since the host last had control: the picture of the one before is
+// complete, and the new start address is taken now, before the program writes anything more.
+void WebHost::catch_up(uint64_t t) {
+  if (pc::retraces_begun(t) <= clock_.retraces()) return;
+  if (clock_.pending_picture()) take_picture();
+  const uint64_t passed = clock_.reach(t);
+  if (!graphics_) {
+    clock_.take_pending_picture();  // text mode: no picture
+    return;
+  }
+  late_us_ = t - pc::retrace_start_us(clock_.retraces());
+  passed_ = int(std::min<uint64_t>(passed, 1000000));
+}
+
+// The picture of the latched retrace goes to the canvas; one made of the same memory, registers
+// and colours as the one there already is not scanned out again.
+void WebHost::take_picture() {
+  const uint64_t retrace = clock_.take_pending_picture();
+  const pc::VgaModel& v = pc::vga();
+  const bool same = seen_valid_ && v.memory_writes == seen_writes_ && seen_start_ == v.latched_start &&
+                    seen_seq_ == v.seq && seen_crtc_ == v.crtc && seen_dac_ == v.dac;
+  if (same) {
+    qweb_picture(nullptr, double(retrace), double(late_us_), passed_);
+    return;
+  }
+  if (!v.scan_out_indexes(indexes_.data())) return;  // text mode: no picture
+  uint32_t palette[256];
+  for (int i = 0; i < 256; ++i) {
+    const uint32_t r = pc::dac_to_8bit(v.dac[size_t(i) * 3] & 0x3F);
+    const uint32_t g = pc::dac_to_8bit(v.dac[size_t(i) * 3 + 1] & 0x3F);
+    const uint32_t b = pc::dac_to_8bit(v.dac[size_t(i) * 3 + 2] & 0x3F);
+    palette[i] = 0xFF000000u | b << 16 | g << 8 | r;  // R, G, B, A in memory
+  }
+  for (size_t p = 0; p < kPixels; ++p) rgba_[p] = palette[indexes_[p]];
+  seen_writes_ = v.memory_writes;
+  seen_start_ = v.latched_start;
+  seen_seq_ = v.seq;
+  seen_crtc_ = v.crtc;
+  seen_dac_ = v.dac;
+  seen_valid_ = true;
+  qweb_picture(rgba_.data(), double(retrace), double(late_us_), passed_);
+}
+
+// At most once a millisecond, as the simulated PC's timer: each call mixes the time since the
+// one before, and many calls of a few frames each would cost more than the mixing.
+void WebHost::run_timer(uint64_t t) {
+  if (!timer_ || !interrupts_enabled_ || in_timer_ || t < timer_us_ + kTimerStepUs) return;
+  timer_us_ = t;
+  in_timer_ = true;
+  timer_(timer_context_, t);
+  in_timer_ = false;
+}
+
+void WebHost::enter(Call call) {
+  if (call != Call::poll) poll_streak_ = 0;
+  clock_.forget_reads();
+  poll_clock_set_ = false;
+  const uint64_t t = now_us();
+  catch_up(t);
+  pump_keys();
+  run_timer(t);
+}
+
+// Time moves on: the pending picture is complete, and the page gets its thread back.
+void WebHost::sleep_until(uint64_t t_us, bool wake_on_key) {
+  if (clock_.pending_picture()) take_picture();
+  qweb_sleep_until(t0_ms_ + double(t_us) / 1000.0, wake_on_key ? 1 : 0);
+}
+
+void WebHost::before_start_address_write() { catch_up(now_us()); }
+
+void WebHost::pause_ms(uint32_t milliseconds) {
+  enter(Call::other);
+  const uint64_t deadline = now_us() + uint64_t(milliseconds) * 1000;
+  for (;;) {
+    const uint64_t t = now_us();
+    if (t >= deadline) break;
+    uint64_t wake = std::min(deadline, t + kLongSleepUs);
+    if (graphics_) wake = std::min(wake, pc::retrace_start_us(pc::retraces_begun(t) + 1));
+    sleep_until(wake, false);
+    enter(Call::other);
+  }
+}
+
+void WebHost::disable_interrupts() {
+  enter(Call::other);
+  const uint64_t entry = now_us();
+  // Sleep until just before the retrace is due, so the poll that follows is short.
+  const uint64_t due = pc::retrace_start_us(pc::retraces_begun(entry) + 1);
+  while (now_us() + kMaskLeadUs < due) {
+    sleep_until(due - kMaskLeadUs, false);
+    catch_up(now_us());
+  }
+  interrupts_enabled_ = false;
+  pc::call_mask_hook(true);
+  // The poll that follows runs from the moment the program began to wait: a wake-up that came
+  // late makes the wait return late, never miss its retrace.
+  poll_clock_us_ = entry;
+  poll_clock_set_ = true;
+}
+
+void WebHost::enable_interrupts() {
+  interrupts_enabled_ = true;
+  pc::call_mask_hook(false);
+  clock_.forget_reads();
+  poll_clock_set_ = false;
+  const uint64_t t = now_us();
+  catch_up(t);
+  run_timer(t);  // the tick held off by the mask
+}
+
+// The reads follow a clock of their own that starts when the program began to wait (or at the
+// first read) and never runs ahead of real time: a read that would give what the read just
+// before it gave moves that clock on to the next change of the status, sleeping until then.
+uint8_t WebHost::input_status() {
+  const uint64_t t = now_us();
+  catch_up(t);
+  if (!poll_clock_set_) {
+    poll_clock_us_ = t;
+    poll_clock_set_ = true;
+  }
+  const uint64_t read_at = poll_clock_us_;
+  const uint8_t status = clock_.read_status(poll_clock_us_);
+  if (poll_clock_us_ != read_at) {  // a poll loop: sleep until the status changes
+    if (now_us() < poll_clock_us_) sleep_until(poll_clock_us_, false);
+    catch_up(now_us());
+  }
+  return status;
+}
+
+// --- keys ------------------------------------------------------------------------------------------
+
+void WebHost::pump_keys() {
+  double events[kKeyBatch * kKeyFields];
+  for (;;) {
+    const int n = qweb_take_keys(events, kKeyBatch);
+    for (int i = 0; i < n; ++i) {
+      const double* e = &events[i * kKeyFields];
+      const double when_ms = e[4] - t0_ms_;
+      const uint64_t t = when_ms > 0 ? uint64_t(when_ms * 1000.0) : 0;
+      if (const auto code = uint8_t(e[0])) send_port_code(code, t);
+      const int count = std::clamp(int(e[1]), 0, 2);
+      for (int b = 0; b < count; ++b) keys_.push_back(uint8_t(e[2 + b]));
+    }
+    if (n < kKeyBatch) break;
+  }
+  advance_port(now_us());
+}
+
+// A code the keyboard sends: in the port at once, unless a make code there has not been read yet.
+void WebHost::send_port_code(uint8_t code, uint64_t t) {
+  if (port_make_unread_ || !port_waiting_.empty()) {
+    if (port_waiting_.size() >= 64) port_waiting_.pop_front();  // nobody reads the port: keep the newest
+    port_waiting_.push_back({code, t});
+    return;
+  }
+  port_code_ = code;
+  port_make_unread_ = !(code & 0x80);
+}
+
+// The codes waiting behind a make code move in once it has been read, or once it has waited
+// pc::kUnreadMakeHoldUs past the code after it.
+void WebHost::advance_port(uint64_t t) {
+  while (!port_waiting_.empty() &&
+         (!port_make_unread_ || t >= port_waiting_.front().t_us + pc::kUnreadMakeHoldUs)) {
+    port_code_ = port_waiting_.front().code;
+    port_waiting_.pop_front();
+    port_make_unread_ = !(port_code_ & 0x80);
+  }
+}
+
+// Waits at most `max_us` for a key, and in the graphics modes no later than the next retrace.
+void WebHost::wait_for_input(uint64_t max_us) {
+  const uint64_t t = now_us();
+  uint64_t until = t + max_us;
+  if (graphics_) until = std::min(until, pc::retrace_start_us(pc::retraces_begun(t) + 1));
+  if (!port_waiting_.empty()) until = std::min(until, port_waiting_.front().t_us + pc::kUnreadMakeHoldUs);
+  sleep_until(until, true);
+}
+
+// Key polls that find nothing new, three in a row with nothing else called in between, are a
+// loop waiting for a key: from then on each waits a little (or until a key comes) instead of
+// spinning. A loop that also pauses or waits for the retrace never gets here.
+void WebHost::idle_poll() {
+  if (++poll_streak_ < 3) return;
+  note_waiting_for_key();
+  wait_for_input(graphics_ ? kGraphicsIdleUs : kTextIdleUs);
+  enter(Call::poll);
+}
+
+void WebHost::note_waiting_for_key() {
+  if (told_waiting_) return;
+  told_waiting_ = true;
+  qweb_status("waiting-for-key");
+}
+
+bool WebHost::console_key_waiting() {
+  enter(Call::poll);
+  if (keys_.empty()) idle_poll();
+  if (!keys_.empty()) poll_streak_ = 0;
+  return !keys_.empty();
+}
+
+uint8_t WebHost::console_read_key() {
+  enter(Call::other);
+  while (keys_.empty()) {
+    note_waiting_for_key();
+    wait_for_input(graphics_ ? kGraphicsIdleUs : kTextIdleUs);
+    enter(Call::other);
+  }
+  const uint8_t b = keys_.front();
+  keys_.pop_front();
+  log("key", {{"byte", unsigned(b)}});
+  return b;
+}
+
+uint8_t WebHost::keyboard_data_port() {
+  enter(Call::poll);
+  if (port_code_ == last_port_read_ && port_waiting_.empty()) idle_poll();
+  if (port_code_ != last_port_read_) poll_streak_ = 0;
+  last_port_read_ = port_code_;
+  port_make_unread_ = false;
+  return port_code_;
+}
+
+// --- console, modes, the event log ---------------------------------------------------------------
+
+void WebHost::console_write(const void* bytes, size_t count) {
+  enter(Call::other);
+  qweb_console(static_cast<const uint8_t*>(bytes), count);
+}
+
+void WebHost::before_mode_set(pc::VideoMode) {
+  if (clock_.pending_picture()) take_picture();
+}
+
+void WebHost::mode_set(pc::VideoMode mode) {
+  enter(Call::other);
+  graphics_ = mode != pc::VideoMode::text;
+  clock_.take_pending_picture();
+  seen_valid_ = false;
+  qweb_mode(graphics_ ? 1 : 0);
+}
+
+// The same lines as the simulated PC's --log, for the page's tests: they find the retraces to
+// compare by the program's own events.
+void WebHost::log(const char* event, std::initializer_list<pc::LogField> fields) {
+  if (!wants_log_) return;
+  char head[64];
+  std::snprintf(head, sizeof head, "{\"t\":%.3f,\"retrace\":%" PRIu64 ",\"event\":", double(now_us()) / 1000.0,
+                clock_.retraces());
+  std::string line = head;
+  append_json_string(line, event);
+  for (const pc::LogField& f : fields) {
+    line += ',';
+    append_json_string(line, f.key);
+    line += ':';
+    switch (f.kind) {
+      case pc::LogField::integer: line += std::to_string(f.number); break;
+      case pc::LogField::text: append_json_string(line, f.string); break;
+      case pc::LogField::boolean: line += f.number ? "true" : "false"; break;
+    }
+  }
+  line += '}';
+  qweb_log(line.c_str());
+}
+
+void WebHost::sound_failed(const char* reason) { qweb_sound_failed(reason ? reason : ""); }
+
+// --- the sound card ----------------------------------------------------------------------------------
+
+bool WebHost::open(uint32_t rate_hz) {
+  if (audio_open_) close();
+  audio_open_ = rate_hz > 0 && qweb_audio_open(double(rate_hz)) != 0;
+  return audio_open_;
+}
+
+void WebHost::close() {
+  if (!audio_open_) return;
+  qweb_audio_close();
+  audio_open_ = false;
+}
+
+uint32_t WebHost::queued_bytes() { return audio_open_ ? uint32_t(qweb_audio_queued_bytes()) : 0; }
+
+void WebHost::queue(const void* bytes, uint32_t count) {
+  if (audio_open_ && count) qweb_audio_queue(bytes, count);
+}
+
+void WebHost::discard_queued() {
+  if (audio_open_) qweb_audio_discard();
+}
+
+void WebHost::set_timer_handler(TimerHandler handler, void* context) {
+  timer_ = handler;
+  timer_context_ = context;
+}
+
+}  // namespace web

@@ -1,0 +1,118 @@
+// The page measured in headless Chromium on 127.0.0.1 (make bench-web):
+//   node web/test/measure.mjs --site build-web/site --node build-web/node
+// For each sound device: the page loaded, the time to the device menu and the bytes fetched by
+// then, the device key, the intro left to run, then 60 s of the menu with the intro's music:
+// - frames: retraces of the 70 Hz schedule the page showed, those it took more than 4 ms after
+//   they began or never showed (late), the mean and the worst lateness;
+// - underruns: the worklet's queue ran dry while playing;
+// - cpu_share: the page's main-thread task time (Chrome's TaskDuration) over the wall time;
+// - memory: the program's WebAssembly memory, the page's JavaScript heap, and the resident size
+//   of the page's renderer process;
+// - bytes: transferred before the device menu and in all by the end (what the page fetched).
+import { readdirSync, readFileSync } from 'node:fs';
+
+import { Milestones, openBrowser, options, pageHooks, sleep } from './support.mjs';
+
+const kMenuSeconds = Number(process.env.QUILLMAR_BENCH_SECONDS || 60);
+
+function transferred(page, untilMs) {
+  return page.evaluate((until) => {
+    const entries = [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')];
+    let bytes = 0;
+    for (const e of entries) if (until === null || e.responseEnd <= until) bytes += e.transferSize;
+    return bytes;
+  }, untilMs);
+}
+
+// The resident size of the renderer processes under the browser (the page's own, once it is the
+// only page), in MB.
+function rendererRssMb(browserPid) {
+  const children = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      const cmd = readFileSync(`/proc/${d}/cmdline`, 'utf8');
+      const rss = Number((readFileSync(`/proc/${d}/status`, 'utf8').match(/VmRSS:\s+(\d+)/) || [0, 0])[1]);
+      children.set(Number(d), { ppid, renderer: cmd.includes('--type=renderer'), rss });
+    } catch { /* gone meanwhile */ }
+  }
+  const under = (pid) => { for (let p = pid; p > 1; p = children.get(p)?.ppid ?? 0) if (p === browserPid) return true; return false; };
+  let most = 0;
+  for (const [pid, c] of children) if (c.renderer && under(pid)) most = Math.max(most, c.rss);
+  return most / 1024;
+}
+
+async function measure(session, device) {
+  const page = await session.browser.newPage();
+  await page.evaluateOnNewDocument(`window.Milestones = ${Milestones.toString()};`);
+  await page.evaluateOnNewDocument(pageHooks);
+  await page.setViewport({ width: 800, height: 640 });
+  const client = await page.createCDPSession();
+  await client.send('Performance.enable');
+  await page.goto(session.address);
+  await page.waitForFunction(() => window.quillmar && window.quillmar.times().deviceMenu !== null, { timeout: 15000 });
+  const times = await page.evaluate(() => window.quillmar.times());
+  const beforeMenu = await transferred(page, times.deviceMenu);
+  await page.evaluate(() => {
+    const t = window.quillmarTest;
+    t.milestones = new window.Milestones();
+    t.onEvent = (e) => t.milestones.add(e);
+  });
+  await page.keyboard.press(String(device));
+  await page.waitForFunction(() => window.quillmarTest.milestones.built !== null, { timeout: 60000, polling: 100 });
+  await sleep(500);
+  const metric = async () => Object.fromEntries((await client.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  await page.evaluate(() => window.quillmar.resetFrames());
+  const sound0 = await page.evaluate(() => window.quillmar.sound());
+  const m0 = await metric();
+  const wall0 = process.hrtime.bigint();
+  await sleep(kMenuSeconds * 1000);
+  const m1 = await metric();
+  const wallS = Number(process.hrtime.bigint() - wall0) / 1e9;
+  const frames = await page.evaluate(() => window.quillmar.frames());
+  const sound1 = await page.evaluate(() => window.quillmar.sound());
+  const wasmMb = await page.evaluate(() => (window.Module.HEAPU8 ? window.Module.HEAPU8.length : 0) / 1048576);
+  const result = {
+    device,
+    seconds: +wallS.toFixed(1),
+    frames_expected: Math.round(wallS * 70.086),
+    frames: frames.frames,
+    late_frames: frames.late,
+    mean_late_ms: +(frames.lateSumMs / Math.max(1, frames.taken)).toFixed(2),
+    worst_late_ms: +frames.worstMs.toFixed(2),
+    underruns: sound1.underruns - sound0.underruns,
+    queue_cut_frames: sound1.cut - sound0.cut,
+    played_s: +((sound1.played - sound0.played) / 44100).toFixed(1),
+    cpu_share_percent: +(100 * (m1.TaskDuration - m0.TaskDuration) / wallS).toFixed(2),
+    script_share_percent: +(100 * (m1.ScriptDuration - m0.ScriptDuration) / wallS).toFixed(2),
+    wasm_memory_mb: +wasmMb.toFixed(1),
+    js_heap_mb: +(m1.JSHeapUsedSize / 1048576).toFixed(1),
+    renderer_rss_mb: +rendererRssMb(session.browser.process().pid).toFixed(1),
+    load_to_device_menu_ms: +times.deviceMenu.toFixed(1),
+    bytes_before_menu: beforeMenu,
+    bytes_in_all: await transferred(page, null),
+  };
+  await page.close();
+  return result;
+}
+
+async function main() {
+  const o = options(process.argv.slice(2), ['site', 'node']);
+  const session = await openBrowser(o);
+  let status = 0;
+  try {
+    for (const device of (process.env.QUILLMAR_BENCH_DEVICES || '1,2').split(',')) {
+      console.log(JSON.stringify(await measure(session, Number(device))));
+    }
+  } catch (err) {
+    console.error(`bench-web: ${err.message}`);
+    status = 1;
+  } finally {
+    await session.close();
+  }
+  process.exit(status);
+}
+
+main();
