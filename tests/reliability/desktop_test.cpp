@@ -203,7 +203,13 @@ TEST(DesktopProgram, TenFullScreenTogglesOnTheSoftwareMixedCardWithoutAnUnderrun
                         &late, &underruns),
             3);
   std::printf("ten toggles: %llu frames, %llu late, %u underruns\n", frames, late, underruns);
+#ifndef __SANITIZE_THREAD__
   EXPECT_EQ(underruns, 0u);
+#else
+  // Under TSan the program runs several times slower, most frames late: the run is here for the
+  // pump thread's races; the ring's figure belongs to the other builds.
+  (void)underruns;
+#endif
   EXPECT_GT(frames, 6u * 70) << "the window was up through the toggles";
 }
 
