@@ -22,9 +22,11 @@ const kTimeLimitMs = 170000;
 const kMenuPictureDelay = 20;  // retraces after the menu is complete: it stands still from then on
 
 let failures = 0;
+let passes = 0;
 function check(name, ok, detail = '') {
   console.log(`${ok ? 'ok' : 'not ok'} - ${name}${detail ? ': ' + detail : ''}`);
   if (!ok) ++failures;
+  else ++passes;
   return ok;
 }
 
@@ -224,7 +226,7 @@ async function main() {
     if (session) await session.close();
     rmSync(work, { recursive: true, force: true });
   }
-  console.log(failures ? `web tests: ${failures} failed` : 'web tests: all passed');
+  console.log(`web: ${passes} passed, ${failures} failed`);
   process.exit(failures ? 1 : 0);
 }
 
