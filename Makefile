@@ -92,14 +92,14 @@ fuzz: configure
 
 # The disk as a web page: `make web` builds it into $(WEB_BUILD)/site/ (static files: the page,
 # the program as WebAssembly, the disk's data); `make web-serve` serves that folder on
-# 127.0.0.1:$(WEB_PORT) and prints the address. Emscripten, Chromium and puppeteer-core come from
+# 127.0.0.1:$(WEB_PORT) and prints the address. Emscripten, Chromium and node-ws come from Debian through
 # scripts/setup-web.sh, libmikmod for the page from Debian's source package (web/mikmod.sh).
 WEB_BUILD ?= build-web
 WEB_PORT ?= 8070
 WEB_ENV = NODE_PATH=/usr/share/nodejs
 
 web: build
-	@scripts/setup-web.sh $(WEB_BUILD)/node
+	@scripts/setup-web.sh
 	@$(WEB_ENV) web/mikmod.sh $(WEB_BUILD)
 	@$(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) \
 	  -DWEB_MIKMOD_DIR=$(abspath $(WEB_BUILD))/mikmod/install -DWEB_DISK_DIR=$(abspath $(BUILD))/disk > /dev/null
@@ -110,12 +110,12 @@ web-serve: web
 
 # The page in headless Chromium against the simulated PC (part of `make test`).
 test-web: web
-	node web/test/web_test.mjs --site $(WEB_BUILD)/site --disk $(BUILD)/disk --node $(WEB_BUILD)/node
+	node web/test/web_test.mjs --site $(WEB_BUILD)/site --disk $(BUILD)/disk
 
 # A minute of the menu with music in headless Chromium: frames, lateness, underruns, CPU share,
 # memory, load to the device menu, bytes before it and in all (web/test/measure.mjs).
 bench-web: web
-	node web/test/measure.mjs --site $(WEB_BUILD)/site --node $(WEB_BUILD)/node
+	node web/test/measure.mjs --site $(WEB_BUILD)/site
 
 clean:
 	rm -rf $(BUILD) $(WEB_BUILD)

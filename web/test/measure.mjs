@@ -1,5 +1,5 @@
 // The page measured in headless Chromium on 127.0.0.1 (make bench-web):
-//   node web/test/measure.mjs --site build-web/site --node build-web/node
+//   node web/test/measure.mjs --site build-web/site
 // For each sound device: the page loaded, the time to the device menu and the bytes fetched by
 // then, the device key, the intro left to run, then 60 s of the menu with the intro's music:
 // - frames: retraces of the 70 Hz schedule the page showed, those it took more than 4 ms after
@@ -99,7 +99,7 @@ async function measure(session, device) {
 }
 
 async function main() {
-  const o = options(process.argv.slice(2), ['site', 'node']);
+  const o = options(process.argv.slice(2), ['site']);
   const session = await openBrowser(o);
   let status = 0;
   try {

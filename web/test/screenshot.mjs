@@ -1,8 +1,8 @@
 // The page's picture for the README: headless Chromium at 960 x 760, device 2, the finished menu.
-//   node web/test/screenshot.mjs --site build-web/site --node build-web/node --png docs/web.png
+//   node web/test/screenshot.mjs --site build-web/site --png docs/web.png
 import { Milestones, openBrowser, options, pageHooks, sleep } from './support.mjs';
 
-const o = options(process.argv.slice(2), ['site', 'node', 'png']);
+const o = options(process.argv.slice(2), ['site', 'png']);
 const session = await openBrowser(o);
 try {
   const page = await session.browser.newPage();

@@ -1,17 +1,17 @@
-// What the page's tests and measurements share: Debian's Chromium driven by puppeteer-core (from
-// the build folder's node_modules), the page served on 127.0.0.1, the simulated PC run beside
-// it, and PNG files read and written without anything more.
-import { createRequire } from 'node:module';
+// What the page's tests and measurements share: Debian's Chromium driven through its DevTools
+// protocol (cdp.mjs, over Debian's node-ws), the page served on 127.0.0.1, the simulated PC run
+// beside it, and PNG files read and written without anything more.
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { inflateSync, deflateSync } from 'node:zlib';
 
+import { launch } from './cdp.mjs';
 import { startServer } from '../serve.mjs';
 
 export const kChromium = process.env.QUILLMAR_CHROMIUM || '/usr/bin/chromium';
 
-// --- the command line: --site DIR --disk DIR --node DIR [--out DIR] --------------------------
+// --- the command line: --site DIR --disk DIR [--out DIR] -------------------------------------
 export function options(argv, needed) {
   const o = {};
   for (let i = 0; i < argv.length; i += 2) {
@@ -22,27 +22,17 @@ export function options(argv, needed) {
   return o;
 }
 
-export function loadPuppeteer(nodeDir) {
-  const require = createRequire(path.join(nodeDir, 'package.json'));
-  try {
-    return require('puppeteer-core');
-  } catch (err) {
-    throw new Error(`puppeteer-core is not installed in ${nodeDir} (scripts/setup-web.sh installs it): ${err.message}`);
-  }
-}
-
 // The browser and the server, ready for pages; close() ends both.
 export async function openBrowser(o) {
   if (!existsSync(kChromium)) throw new Error(`${kChromium} is missing (scripts/setup-web.sh installs Debian's chromium)`);
   for (const f of ['index.html', 'quillmar.js', 'quillmar.wasm', 'quillmar.dat']) {
     if (!existsSync(path.join(o.site, f))) throw new Error(`${path.join(o.site, f)} is missing (make web builds the page)`);
   }
-  const puppeteer = loadPuppeteer(o.node);
   const server = await startServer(o.site);
   const args = ['--autoplay-policy=user-gesture-required', '--disable-background-timer-throttling',
                 '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');  // Chromium's sandbox refuses root
-  const browser = await puppeteer.launch({ executablePath: kChromium, headless: true, args });
+  const browser = await launch({ executablePath: kChromium, args });
   return {
     browser, address: server.address,
     async close() {

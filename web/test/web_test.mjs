@@ -1,5 +1,5 @@
 // The disk's web page in headless Chromium, against the simulated PC:
-//   node web/test/web_test.mjs --site build-web/site --disk build/disk --node build-web/node [--out DIR]
+//   node web/test/web_test.mjs --site build-web/site --disk build/disk [--out DIR]
 // 1. Device 2: the device menu's text; the intro's first zoom frame and the finished menu, pixel
 //    for pixel as the simulated PC shows the same retraces; Down moving the highlight (the same
 //    picture two retraces after the key as on the simulated PC) and Enter starting the first
@@ -8,7 +8,7 @@
 // 2. Device 1: the card that plays by itself sounds in the page too; Alt+Enter is full screen.
 // 3. The intro's module missing on the server: the page names the file and what the server said,
 //    and the program stops in order with its own message.
-// Anything that keeps a check from running (no Chromium, no puppeteer-core, no page) fails it.
+// Anything that keeps a check from running (no Chromium, no node-ws, no page) fails it.
 // Pictures that differ are written to --out (default: beside the site) for a look.
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -205,7 +205,7 @@ async function moduleMissing(browser, site, work) {
 }
 
 async function main() {
-  const o = options(process.argv.slice(2), ['site', 'disk', 'node']);
+  const o = options(process.argv.slice(2), ['site', 'disk']);
   const out = o.out || path.join(path.dirname(o.site), 'test-output');
   const work = mkdtempSync(path.join(tmpdir(), 'quillmar-web-'));
   const limit = setTimeout(() => {
