@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "platform/frame_clock.h"
+#include "platform/log_line.h"
 #include "platform/sim/captures.h"
 #include "platform/sim/video_writer.h"
 
@@ -27,24 +28,6 @@ constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint64_t kSpinLimit = 50'000'000;
 
 SimHost* g_installed = nullptr;
-
-void append_json_string(std::string& out, const char* s) {
-  out += '"';
-  for (; s && *s; ++s) {
-    const unsigned char c = static_cast<unsigned char>(*s);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  out += '"';
-}
 
 std::string format_ms(uint64_t us) {
   char buf[32];
@@ -427,20 +410,7 @@ void SimHost::mode_set(pc::VideoMode) {}
 
 void SimHost::log(const char* event, std::initializer_list<pc::LogField> fields) {
   State& s = *state_;
-  std::string line = "{\"t\":" + format_ms(s.now_us) + ",\"retrace\":" + std::to_string(s.clock.retraces()) + ",\"event\":";
-  append_json_string(line, event);
-  for (const pc::LogField& f : fields) {
-    line += ',';
-    append_json_string(line, f.key);
-    line += ':';
-    switch (f.kind) {
-      case pc::LogField::integer: line += std::to_string(f.number); break;
-      case pc::LogField::text: append_json_string(line, f.string); break;
-      case pc::LogField::boolean: line += f.number ? "true" : "false"; break;
-    }
-  }
-  line += '}';
-  s.append_log(line);
+  s.append_log(pc::log_line(format_ms(s.now_us), s.clock.retraces(), event, fields));
 }
 
 // --- the sound card -----------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/log_line.h"
 #include "platform/retrace_clock.h"
 #include "platform/web/page.h"
 
@@ -17,24 +18,6 @@ namespace {
 constexpr size_t kPixels = size_t(pc::kScreenWidth) * pc::kScreenHeight;
 constexpr int kKeyFields = 5;
 constexpr int kKeyBatch = 32;
-
-void append_json_string(std::string& out, const char* s) {
-  out += '"';
-  for (; s && *s; ++s) {
-    const unsigned char c = static_cast<unsigned char>(*s);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  out += '"';
-}
 
 }  // namespace
 
@@ -209,35 +192,13 @@ void WebHost::pump_keys() {
       const double* e = &events[i * kKeyFields];
       const double when_ms = e[4] - t0_ms_;
       const uint64_t t = when_ms > 0 ? uint64_t(when_ms * 1000.0) : 0;
-      if (const auto code = uint8_t(e[0])) send_port_code(code, t);
+      if (const auto code = uint8_t(e[0])) port_.send(code, t);
       const int count = std::clamp(int(e[1]), 0, 2);
       for (int b = 0; b < count; ++b) keys_.push_back(uint8_t(e[2 + b]));
     }
     if (n < kKeyBatch) break;
   }
-  advance_port(now_us());
-}
-
-// A code the keyboard sends: in the port at once, unless a make code there has not been read yet.
-void WebHost::send_port_code(uint8_t code, uint64_t t) {
-  if (port_make_unread_ || !port_waiting_.empty()) {
-    if (port_waiting_.size() >= 64) port_waiting_.pop_front();  // nobody reads the port: keep the newest
-    port_waiting_.push_back({code, t});
-    return;
-  }
-  port_code_ = code;
-  port_make_unread_ = !(code & 0x80);
-}
-
-// The codes waiting behind a make code move in once it has been read, or once it has waited
-// pc::kUnreadMakeHoldUs past the code after it.
-void WebHost::advance_port(uint64_t t) {
-  while (!port_waiting_.empty() &&
-         (!port_make_unread_ || t >= port_waiting_.front().t_us + pc::kUnreadMakeHoldUs)) {
-    port_code_ = port_waiting_.front().code;
-    port_waiting_.pop_front();
-    port_make_unread_ = !(port_code_ & 0x80);
-  }
+  port_.advance(now_us());
 }
 
 // Waits at most `max_us` for a key, and in the graphics modes no later than the next retrace.
@@ -245,7 +206,7 @@ void WebHost::wait_for_input(uint64_t max_us) {
   const uint64_t t = now_us();
   uint64_t until = t + max_us;
   if (graphics_) until = std::min(until, pc::retrace_start_us(pc::retraces_begun(t) + 1));
-  if (!port_waiting_.empty()) until = std::min(until, port_waiting_.front().t_us + pc::kUnreadMakeHoldUs);
+  if (port_.has_waiting()) until = std::min(until, port_.next_due_us());
   sleep_until(until, true);
 }
 
@@ -287,11 +248,10 @@ uint8_t WebHost::console_read_key() {
 
 uint8_t WebHost::keyboard_data_port() {
   enter(Call::poll);
-  if (port_code_ == last_port_read_ && port_waiting_.empty()) idle_poll();
-  if (port_code_ != last_port_read_) poll_streak_ = 0;
-  last_port_read_ = port_code_;
-  port_make_unread_ = false;
-  return port_code_;
+  if (port_.code() == last_port_read_ && !port_.has_waiting()) idle_poll();
+  if (port_.code() != last_port_read_) poll_streak_ = 0;
+  last_port_read_ = port_.code();
+  return port_.read();
 }
 
 // --- console, modes, the event log ---------------------------------------------------------------
@@ -317,23 +277,9 @@ void WebHost::mode_set(pc::VideoMode mode) {
 // compare by the program's own events.
 void WebHost::log(const char* event, std::initializer_list<pc::LogField> fields) {
   if (!wants_log_) return;
-  char head[64];
-  std::snprintf(head, sizeof head, "{\"t\":%.3f,\"retrace\":%" PRIu64 ",\"event\":", double(now_us()) / 1000.0,
-                clock_.retraces());
-  std::string line = head;
-  append_json_string(line, event);
-  for (const pc::LogField& f : fields) {
-    line += ',';
-    append_json_string(line, f.key);
-    line += ':';
-    switch (f.kind) {
-      case pc::LogField::integer: line += std::to_string(f.number); break;
-      case pc::LogField::text: append_json_string(line, f.string); break;
-      case pc::LogField::boolean: line += f.number ? "true" : "false"; break;
-    }
-  }
-  line += '}';
-  qweb_log(line.c_str());
+  char t_ms[32];
+  std::snprintf(t_ms, sizeof t_ms, "%.3f", double(now_us()) / 1000.0);
+  qweb_log(pc::log_line(t_ms, clock_.retraces(), event, fields).c_str());
 }
 
 void WebHost::sound_failed(const char* reason) { qweb_sound_failed(reason ? reason : ""); }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/frame_clock.h"
+#include "platform/keyboard_port.h"
 #include "platform/pc.h"
 
 namespace web {
@@ -76,8 +77,6 @@ class WebHost final : public pc::Host, public pc::AudioOut {
   void run_timer(uint64_t t_us);
 
   void pump_keys();
-  void send_port_code(uint8_t code, uint64_t t_us);
-  void advance_port(uint64_t t_us);
   void wait_for_input(uint64_t max_us);
   void idle_poll();
   void note_waiting_for_key();
@@ -104,13 +103,7 @@ class WebHost final : public pc::Host, public pc::AudioOut {
 
   // keys
   std::deque<uint8_t> keys_;  // console bytes not read yet
-  uint8_t port_code_ = 0;     // what port 60h reads
-  bool port_make_unread_ = false;
-  struct PortCode {
-    uint8_t code;
-    uint64_t t_us;
-  };
-  std::deque<PortCode> port_waiting_;  // codes behind an unread make code
+  pc::KeyboardPort port_;     // port 60h
   uint8_t last_port_read_ = 0;
   bool told_waiting_ = false;
 
