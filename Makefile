@@ -26,10 +26,10 @@ run: build
 # under TSan in $(TSAN_BUILD). Every part runs; any failure fails the whole.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-# Left out under ASan: the fuzz target's short run (it is built with ASan and UBSan in every
+# Left out under ASan: the fuzz targets' short runs (they are built with ASan and UBSan in every
 # build already) and the CPU share of a wait (it would measure the sanitizer's own cost; the
 # plain build checks it).
-ASAN_SKIP ?= ^(resource_fuzz_short|WindowTest\.WaitingCostsAlmostNoCpu)$$
+ASAN_SKIP ?= ^(resource_fuzz_short|module_fuzz_short|WindowTest\.WaitingCostsAlmostNoCpu)$$
 # Under TSan: the desktop cards and the desktop program, the only code with a second thread.
 TSAN_TARGETS ?= music_desktop_test reliability_desktop_tests
 TSAN_TESTS ?= ^(DesktopCards|DesktopProgram|BothCards/SigtermMidIntro)\.
@@ -63,12 +63,16 @@ bench: build
 bench-realtime: build
 	xvfb-run -a -s "-screen 0 1280x1024x24" bench/realtime/run.sh $(BUILD)
 
-# The resource reader's fuzz target for ten minutes (FUZZ_TIME seconds); crashes land in
-# $(BUILD)/tests/fuzz/crash-*.
+# The fuzz targets, the resource reader then modules through the music layer, for ten minutes
+# each (FUZZ_TIME seconds); crashes land in $(BUILD)/tests/fuzz/resource-crash-* and
+# module-crash-*. Both run, and either failing fails the whole.
 FUZZ_TIME ?= 600
 fuzz: configure
-	@cmake --build $(BUILD) --target resource_fuzz_target
-	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz -max_total_time=$(FUZZ_TIME)
+	@cmake --build $(BUILD) --target resource_fuzz_target module_fuzz_target
+	@status=0; \
+	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz resource -max_total_time=$(FUZZ_TIME) || status=1; \
+	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz module -max_total_time=$(FUZZ_TIME) || status=1; \
+	exit $$status
 
 clean:
 	rm -rf $(BUILD)

@@ -14,6 +14,7 @@ packages=(
   libx11-dev                                     # the window tests look at and close the window themselves
   netpbm                                         # ilbmtoppm opens our picture blocks
   sox                                            # measures rendered sound
+  valgrind                                       # sees inside libmikmod while hostile modules play
   libopenmpt-dev openmpt123 libxmp-dev xmp       # other players open our modules
 )
 

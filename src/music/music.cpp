@@ -12,8 +12,9 @@
 // - Player_SetVolume is per module and overwritten by the song's global volume commands;
 //   md_musicvolume (0..128) is global and scales every music voice when the tick sets it. The
 //   tick writes it from player_volume, so a change is heard from the next tick.
-// - With `loop` on, backward jumps play forever; player_init turns it off (and `wrap`), so
-//   every song ends with song_position == position_count.
+// - With `loop` on, backward jumps play forever; player_init turns it off (and `wrap`). A few
+//   constructs play for ever even so: the tick's guard (song_guard.h) ends those songs as at the
+//   end of their order list, so every song ends with song_position == position_count.
 //
 // What the foreground reads (position, row, tempo, the end of the song) the tick publishes into
 // atomics of ours, so that the desktop's card, which ticks in SDL's audio thread, shares plain
@@ -27,7 +28,10 @@
 #include <mikmod.h>
 
 #include "music/drivers.h"
+#include "music/module_checks.h"
+#include "music/song_guard.h"
 #include "platform/data_folder.h"
+#include "platform/file_kind.h"
 #include "platform/pc.h"
 
 namespace music {
@@ -65,6 +69,8 @@ std::atomic<uint16_t> g_row{0};
 std::atomic<uint8_t> g_tempo{125};
 std::atomic<int32_t> g_logged_position{-1};  // the last row event, -1: none since player_init
 std::atomic<int32_t> g_logged_row{-1};
+std::atomic<bool> g_back_asked{false};  // previous_position not yet taken by the tick
+SongGuard g_guard;                      // the tick's alone (player_init resets it under the lock)
 
 MDRIVER* driver_for(DriverRole role) {
   return role == DriverRole::plays_by_itself ? drivers::plays_by_itself() : drivers::software_mixed();
@@ -167,6 +173,11 @@ Module* load_module(const char* file_name) {
     pc::log_event("module_load", {{"file", file_name ? file_name : ""}, {"ok", false}});
     return nullptr;
   }
+  if (const char* what = file_name ? pc::not_a_regular_file(pc::data_file(file_name).c_str()) : nullptr) {
+    g_load_error = std::string("it is ") + what + ", not a file";
+    pc::log_event("module_load", {{"file", file_name}, {"ok", false}});
+    return nullptr;
+  }
   errno = 0;
   MODULE* handle = file_name ? Player_Load(pc::data_file(file_name).c_str(), kMaxVoices, 0) : nullptr;
   const int os_error = errno;
@@ -177,6 +188,15 @@ Module* load_module(const char* file_name) {
       g_load_error += std::string(" (") + std::strerror(os_error) + ")";
     return nullptr;
   }
+  int fixes = 0;
+  const std::string refused = check_module(handle, fixes);
+  if (!refused.empty()) {
+    Player_Free(handle);
+    g_load_error = refused;
+    pc::log_event("module_refused", {{"file", file_name}, {"reason", refused.c_str()}});
+    return nullptr;
+  }
+  if (fixes) pc::log_event("module_clamped", {{"file", file_name}, {"fields", fixes}});
   drivers::set_voice_count(handle->numvoices);
   Module* m = new Module;
   m->handle = handle;
@@ -196,6 +216,8 @@ void player_init(Module* module) {
   m->wrap = 0;
   m->fadeout = 0;
   rewind(m);
+  g_guard.reset();
+  g_back_asked.store(false);
   unlock();
   g_current = module;
   g_position.store(0);
@@ -256,7 +278,9 @@ void next_position() {
 }
 
 void previous_position() {
-  if (g_playing) Player_PrevPosition();
+  if (!g_playing) return;
+  g_back_asked.store(true);
+  Player_PrevPosition();
 }
 
 int16_t song_position() { return g_position.load(std::memory_order_relaxed); }
@@ -278,8 +302,16 @@ void tick_handler() {
   if (m) md_musicvolume = library_volume(g_volume.load(std::memory_order_relaxed));
   if (g_player_tick) g_player_tick();
   if (!m) return;
-  const int16_t position = m->sngpos;
+  int16_t position = m->sngpos;
   const uint16_t row = m->patpos;
+  if (const char* why = g_guard.after_tick(position, row, m->numpos, g_back_asked.load(std::memory_order_relaxed))) {
+    // The song ends here, as at the end of its order list: the library's tick plays no more of it.
+    m->sngpos = SWORD(m->numpos);
+    position = m->sngpos;
+    pc::log_event("song_cut", {{"reason", why}});
+  }
+  // A step back uses up the listener's request (a request still waiting for its row stays).
+  if (position < g_position.load(std::memory_order_relaxed)) g_back_asked.store(false, std::memory_order_relaxed);
   g_position.store(position, std::memory_order_relaxed);
   g_row.store(row, std::memory_order_relaxed);
   g_tempo.store(uint8_t(m->bpm), std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/data_folder.h"
+#include "platform/file_kind.h"
 #include "resources/tables.h"
 
 namespace resources {
@@ -229,7 +230,11 @@ void load_chunk_image(std::FILE* file, uint32_t block_length, uint8_t* destinati
   if (body < 0) {
     throw ResourceError(format("no \"BODY\" chunk %s", window_words(block_length).c_str()));
   }
-  const uint8_t* packed = block + std::min<uint32_t>(static_cast<uint32_t>(body), block_length);
+  if (static_cast<uint32_t>(body) >= block_length) {  // the tag is among the block's last 8 bytes
+    throw ResourceError(format("the \"BODY\" chunk at byte %u has no data before the block's end at byte %u",
+                               static_cast<uint32_t>(body) - 8, block_length));
+  }
+  const uint8_t* packed = block + body;
   const uint32_t written = unpack_count(packed, block_end, destination, size);
   if (written < size) {
     throw ResourceError(format("packed \"BODY\" data ends %u bytes short of the %u the picture needs",
@@ -267,7 +272,12 @@ void load_resources(const char* file_name) {
   palette_bank.white_palette.fill(255);
   palette_bank.black_palette.fill(0);
   allocate_once(file_name);
-  std::FILE* file = std::fopen(pc::data_file(file_name).c_str(), "rb");
+  const std::string path = pc::data_file(file_name);
+  if (const char* what = pc::not_a_regular_file(path.c_str())) {
+    clear_loaded();
+    throw ResourceError(format("%s: is %s, not a file", file_name, what));
+  }
+  std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) {
     clear_loaded();
     throw ResourceError(format("%s: cannot open: %s", file_name, std::strerror(errno)));

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -126,6 +129,187 @@ TEST(Terminal, RawWhileRunningAndRestoredOnEveryWayOut) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.code) << c.what << ": status " << status;
     }
     EXPECT_TRUE(same_settings(probe.now(), probe.original())) << c.what << ": the terminal is not restored";
+  }
+}
+
+// The probe as a job of a small shell of the test's own, which owns the terminal as a shell
+// does: the probe in a process group of its own in the foreground; `bg` gives the terminal back
+// to the shell, with the shell's settings, and continues the probe; `fg` hands the terminal to
+// the probe and continues it.
+class ProbeAsAJob {
+ public:
+  ProbeAsAJob() {
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    tcgetattr(slave_, &original_);
+    int commands[2], reports[2];
+    if (pipe(commands) != 0 || pipe(reports) != 0) return;
+    shell_ = fork();
+    if (shell_ == 0) {
+      close(commands[1]);
+      close(reports[0]);
+      run_shell(commands[0], reports[1]);
+    }
+    close(commands[0]);
+    close(reports[1]);
+    commands_ = commands[1];
+    if (read(reports[0], &probe_, sizeof probe_) != sizeof probe_) probe_ = -1;
+    close(reports[0]);
+  }
+  ~ProbeAsAJob() {
+    if (probe_ > 0) kill(probe_, SIGKILL);
+    if (shell_ > 0) {
+      kill(shell_, SIGKILL);
+      waitpid(shell_, nullptr, 0);
+    }
+    close(commands_);
+    close(master_);
+    close(slave_);
+  }
+
+  void command(char c) { ASSERT_EQ(write(commands_, &c, 1), 1); }
+  void type(const std::string& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  bool await(const std::string& text) {
+    const auto start = std::chrono::steady_clock::now();
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char buffer[256];
+        const ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n > 0) output_.append(buffer, size_t(n));
+      }
+    }
+    return true;
+  }
+  // The probe's state letter from /proc ('T' stopped), once it is `want` (at most 5 s).
+  bool await_state(bool stopped) {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream f("/proc/" + std::to_string(probe_) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      const size_t close_paren = stat.rfind(')');
+      if (close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+          (stat[close_paren + 2] == 'T') == stopped)
+        return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  bool await_settings(const std::function<bool(const termios&)>& want) {
+    for (int i = 0; i < 200; ++i) {
+      if (want(now())) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  // The shell ends with the probe's exit status.
+  int wait_exit() {
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      if (waitpid(shell_, &status, WNOHANG) == shell_) {
+        shell_ = probe_ = -1;
+        return status;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+  termios now() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+  }
+  const termios& original() const { return original_; }
+  pid_t probe() const { return probe_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  [[noreturn]] void run_shell(int commands, int reports) {
+    setsid();
+    ioctl(slave_, TIOCSCTTY, 0);
+    signal(SIGTTOU, SIG_IGN);  // a shell sets the terminal from the background
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      tcsetpgrp(slave_, getpid());
+      signal(SIGTTOU, SIG_DFL);  // the probe gets what a job gets
+      dup2(slave_, 0);
+      dup2(slave_, 1);
+      dup2(slave_, 2);
+      close(master_);
+      close(slave_);
+      setenv("LC_ALL", "C.UTF-8", 1);
+      execl(QUILL_TERMINAL_PROBE, QUILL_TERMINAL_PROBE, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(job, job);
+    tcsetpgrp(slave_, job);
+    (void)!write(reports, &job, sizeof job);
+    char c;
+    while (read(commands, &c, 1) == 1) {
+      if (c == 'b') {  // bg: the shell's terminal again, the job goes on behind it
+        tcsetpgrp(slave_, getpgrp());
+        tcsetattr(slave_, TCSANOW, &original_);
+        kill(-job, SIGCONT);
+      } else if (c == 'f') {  // fg
+        tcsetpgrp(slave_, job);
+        kill(-job, SIGCONT);
+      } else if (c == 'w') {
+        break;
+      }
+    }
+    int status = 0;
+    while (waitpid(job, &status, 0) == job && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+
+  int master_ = -1, slave_ = -1, commands_ = -1;
+  pid_t shell_ = -1, probe_ = -1;
+  termios original_{};
+  std::string output_;
+};
+
+// Stopped (Ctrl+Z typed, SIGTSTP, or SIGSTOP, which the program never sees), continued in the
+// background, then brought to the foreground: the terminal is the shell's while the program is
+// stopped or behind, and raw again in the foreground, so a key counts without Enter.
+TEST(Terminal, StoppedContinuedBehindThenBroughtToTheForeground) {
+  const struct Case {
+    const char* what;
+    const char* typed;  // or
+    int signal;
+  } cases[] = {
+      {"Ctrl+Z typed", "\x1a", 0},
+      {"SIGTSTP", "", SIGTSTP},
+      {"SIGSTOP", "", SIGSTOP},
+  };
+  auto raw = [](const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == 0; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProbeAsAJob job;
+    ASSERT_GT(job.probe(), 0);
+    ASSERT_TRUE(job.await("ready")) << job.output();
+    ASSERT_TRUE(raw(job.now()));
+    if (*c.typed) job.type(c.typed);
+    if (c.signal) kill(job.probe(), c.signal);
+    ASSERT_TRUE(job.await_state(true)) << "stopped";
+    if (c.signal != SIGSTOP) {
+      EXPECT_TRUE(same_settings(job.now(), job.original())) << "the shell's terminal while stopped";
+    }
+
+    job.command('b');
+    ASSERT_TRUE(job.await_state(false)) << "running in the background";
+    usleep(100000);  // time for a continue handler to have done the wrong thing
+    EXPECT_TRUE(same_settings(job.now(), job.original())) << "left to the shell while in the background";
+
+    job.command('f');
+    EXPECT_TRUE(job.await_settings(raw)) << "raw again in the foreground";
+    job.type("k");
+    EXPECT_TRUE(job.await("key 6B")) << "a key without Enter: " << job.output();
+    job.type("q");
+    job.command('w');
+    const int status = job.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(same_settings(job.now(), job.original())) << "restored at the end";
   }
 }
 

@@ -226,6 +226,46 @@ TEST_F(WindowTest, TypedKeysReachTheConsoleAndThePort) {
   EXPECT_FALSE(host_->window_open());
 }
 
+void press_alt_enter(DesktopHost& host) {
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.keysym.scancode = SDL_SCANCODE_RETURN;
+  e.key.keysym.mod = KMOD_LALT;
+  host.handle_event(e);
+  e.type = SDL_KEYUP;
+  host.handle_event(e);
+}
+
+// Full screen and back, again and again, under an X server without a window manager, which
+// grants no full screen: SDL believes the window has the screen's size, but the picture follows
+// the window's real size, whole and at 4:3, never drawn at the screen's size and cropped.
+TEST_F(WindowTest, ThePictureFollowsTheWindowsRealSizeThroughFullScreenToggles) {
+  pc::bios_set_mode(0x13);
+  set_dac(1, 63, 0, 0);
+  set_dac(2, 0, 42, 0);
+  set_dac(3, 0, 0, 21);
+  set_dac(4, 63, 63, 10);
+  for (uint32_t y = 0; y < 200; ++y)
+    for (uint32_t x = 0; x < 320; ++x)
+      pc::write8(pc::kVideoWindow + 320 * y + x, uint8_t(y < 100 ? (x < 160 ? 1 : 2) : (x < 160 ? 4 : 3)));
+  const Quadrants want{rgb(63, 0, 0), rgb(0, 42, 0), rgb(0, 0, 21), rgb(63, 63, 10)};
+  auto whole = [&want](const Screenshot& shot) {
+    const auto b = shot.lit_box();
+    return b.w() == 640 && b.h() == 480 && quadrants_near(quadrants(shot, b), want);
+  };
+  ASSERT_TRUE(whole(await_screen(whole)));
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    press_alt_enter(*host_);
+    EXPECT_EQ(host_->fullscreen(), i % 2 == 0);
+    // A few frames for the toggle to show, then the picture as it stays.
+    for (int f = 0; f < 10; ++f) wait_retrace();
+    const Screenshot s = await_screen(whole);
+    EXPECT_TRUE(whole(s)) << "lit " << s.lit_box().w() << " x " << s.lit_box().h();
+  }
+  pc::bios_set_mode(0x03);
+}
+
 // Closing the window ends the program in order: one QuitRequest from the next call, then the
 // program's own way out runs without another.
 TEST_F(WindowTest, ClosingTheWindowRequestsQuitOnce) {

@@ -4,6 +4,9 @@
 // the file and a failure status; never a crash, never a hang, never the music left on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -198,6 +201,50 @@ TEST_P(SpoiltDisk, EndsInOrderNamingTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFile, SpoiltDisk, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+// --- names that are not files -------------------------------------------------------------------
+// A named pipe or a folder in a data file's place: refused by name and kind before it is opened
+// (a pipe would hang the disk waiting for a writer), and the run ends in order.
+struct NotAFile {
+  std::string name, file;
+  bool fifo;  // else a folder
+  std::string message;  // the line after the greeting
+};
+
+void PrintTo(const NotAFile& c, std::ostream* os) { *os << c.name; }
+
+class NotAFileTest : public ::testing::TestWithParam<NotAFile> {};
+
+TEST_P(NotAFileTest, IsRefusedByNameAndKind) {
+  const NotAFile& c = GetParam();
+  disktest::TempDir dir;
+  rel::stage_disk(dir.path());
+  const std::string path = dir.file(c.file);
+  std::remove(path.c_str());
+  ASSERT_EQ(c.fifo ? ::mkfifo(path.c_str(), 0600) : ::mkdir(path.c_str(), 0700), 0);
+  std::vector<std::pair<double, std::string>> presses = {{0.1, "2"}};
+  if (c.file == resources::module_files[0]) presses.insert(presses.end(), {{0.2, "down"}, {0.3, "enter"}});
+  const rel::SimRun r = rel::run_sim(dir.path(), {"--keys", rel::keys(presses), "--until", "600"}, 60);
+  ASSERT_TRUE(r.exit.exited(1)) << r.exit.describe();
+  EXPECT_EQ(r.exit.out, rel::device_menu() + rel::greeting(2) + c.message + "\n");
+  EXPECT_EQ(r.count("play_start"), r.count("play_stop"));
+  if (!c.fifo) ::rmdir(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFiles, NotAFileTest,
+    ::testing::Values(
+        NotAFile{"ResourceFileIsAPipe", resources::kResourceFileName, true,
+                 std::string(resources::kResourceFileName) + ": is a named pipe (FIFO), not a file"},
+        NotAFile{"ResourceFileIsAFolder", resources::kResourceFileName, false,
+                 std::string(resources::kResourceFileName) + ": is a directory, not a file"},
+        NotAFile{"IntroModuleIsAPipe", resources::kIntroModuleName, true,
+                 std::string(resources::kIntroModuleName) +
+                     ": could not load the module: it is a named pipe (FIFO), not a file"},
+        NotAFile{"SongModuleIsAFolder", resources::module_files[0], false,
+                 std::string(resources::module_files[0]) +
+                     ": could not load the module: it is a directory, not a file"}),
+    [](const ::testing::TestParamInfo<NotAFile>& p) { return p.param.name; });
 
 // --- glyph codes outside their fonts --------------------------------------------------------------
 // The title lines are the program's own, but the info and credits texts come from the file:

@@ -1,4 +1,6 @@
 // The whole resource file: packed from a generated source folder, loaded by the program's reader.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <functional>
 
@@ -127,6 +129,13 @@ TEST_F(ResourceFile, EveryFaultIsOneLineAndNothingStaysLoaded) {
        // 8,372 bytes of 129-byte literals give 64 x 128 + 115 = 8,307 of 8,960 bytes
        "block 4 (title-bar background): packed \"BODY\" data ends 653 bytes short of the 8960 the "
        "picture needs"},
+      {"BODY tag in the block's last four bytes",
+       [&](auto& f) {
+         f[b4 + 816 + 3] = 'X';
+         std::memcpy(f.data() + b5 - 4, "BODY", 4);
+       },
+       "block 4 (title-bar background): the \"BODY\" chunk at byte 9192 has no data before the "
+       "block's end at byte 9196"},
       {"palette past the block's end",
        [&](auto& f) {
          f[b5 + 40] = 'X';
@@ -156,12 +165,17 @@ TEST_F(ResourceFile, EveryFaultIsOneLineAndNothingStaysLoaded) {
   expect_loaded_as_sample();
 }
 
-TEST_F(ResourceFile, AFileThatCannotBeOpenedOrRead) {
+// Not a file at all: refused before it is opened (a named pipe would wait for a writer for good).
+TEST_F(ResourceFile, AFileThatCannotBeOpenedOrIsNotAFile) {
   const std::string missing = *dir_ / "missing.dat";
   const std::string folder = dir_->path();
+  const std::string fifo = *dir_ / "fifo.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::pair<std::string, std::string> cases[] = {
       {missing, missing + ": cannot open: No such file or directory"},
-      {folder, folder + ": block 1 (first zoom picture): cannot read: Is a directory"},
+      {folder, folder + ": is a directory, not a file"},
+      {fifo, fifo + ": is a named pipe (FIFO), not a file"},
+      {"/dev/zero", "/dev/zero: is a character device, not a file"},
   };
   for (const auto& [path, message] : cases) {
     try {

@@ -1,5 +1,5 @@
 // The whole intro in time with its music, on the simulated PC: when each step begins, the
-// screen it ends on, and that Esc matters to the fly-in alone.
+// screen it ends on, and that Esc matters to the waits for the music and the fly-in alone.
 #include <algorithm>
 
 #include "display/blit.h"
@@ -176,8 +176,19 @@ TEST_P(EscBeforeTheFlyIn, ChangesNothing) {
   const int64_t footer = int64_t(base.records[base.step3].retrace);
   // The title's drop ends on the footer's retrace + 394; the fly-in tests Esc right after it.
   const int64_t last_title_frame = 393;
+  // Esc held ends a wait for the music (a listener's module may never get there), so the
+  // patterns press it only in the steps' frame loops: the waits, a retrace either side, read
+  // it released.
+  const auto& r = base.records;
+  ASSERT_LT(base.step2 + 128, r.size());
+  const std::vector<std::pair<uint64_t, uint64_t>> waits = {
+      {0, r[base.step1].retrace + 1},
+      {r[base.step1 + 127].retrace - 1, r[base.step2].retrace + 1},
+      {r[base.step2 + 127].retrace - 1, r[base.step3].retrace + 1}};
   auto code = GetParam().code;
   const Timeline t = run(disktest::intro_module(), [=](uint64_t n) {
+    for (const auto& [from, to] : waits)
+      if (n >= from && n <= to) return uint8_t(0x81);
     const int64_t k = int64_t(n) - footer;
     return k <= last_title_frame ? code(k) : uint8_t(0x81);
   });

@@ -14,6 +14,7 @@
 
 #include "platform/desktop/keymap.h"
 #include "platform/desktop/terminal.h"
+#include "platform/desktop/window_size.h"
 #include "platform/frame_clock.h"
 
 namespace desktop {
@@ -538,7 +539,7 @@ bool DesktopHost::open_window(std::string& error) {
     error = SDL_GetError();
     return false;
   }
-  SDL_RenderSetLogicalSize(renderer_, kLogicalWidth, kLogicalHeight);
+  shown_w_ = shown_h_ = 0;  // the picture's place is worked out at each drawing (render)
   texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, pc::kScreenWidth,
                                pc::kScreenHeight);
   if (!texture_) {
@@ -609,8 +610,8 @@ void DesktopHost::update_upscaled() {
     need_redraw_ = true;
     return;
   }
-  int w = 0, h = 0;
-  SDL_GetRendererOutputSize(renderer_, &w, &h);
+  int w = shown_w_, h = shown_h_;
+  if (w <= 0 || h <= 0) SDL_GetRendererOutputSize(renderer_, &w, &h);
   int area_w = w, area_h = h;
   if (int64_t(w) * kLogicalHeight > int64_t(h) * kLogicalWidth)
     area_w = h * kLogicalWidth / kLogicalHeight;
@@ -643,7 +644,14 @@ bool DesktopHost::fullscreen() const {
 void DesktopHost::toggle_fullscreen() {
   if (!window_) return;
   fullscreen_ = !fullscreen_;
+  if (fullscreen_) SDL_GetWindowSize(window_, &windowed_w_, &windowed_h_);
   SDL_SetWindowFullscreen(window_, fullscreen_ ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  // Without a window manager the X server gives the window its size back without a word to
+  // SDL, which keeps the screen's size: tell it the size the window had.
+  int w = 0, h = 0;
+  SDL_GetWindowSize(window_, &w, &h);
+  if (!fullscreen_ && windowed_w_ > 0 && (w != windowed_w_ || h != windowed_h_))
+    SDL_SetWindowSize(window_, windowed_w_, windowed_h_);
   SDL_ShowCursor(fullscreen_ ? SDL_DISABLE : SDL_ENABLE);
   update_upscaled();
   need_redraw_ = true;
@@ -699,8 +707,44 @@ void DesktopHost::present() {
   if (need_redraw_ && have_picture_) render();
 }
 
+// Where the picture goes: the part of the renderer's output that the window really shows. SDL's
+// idea of the window's size can be wrong (a full screen that no window manager granted, a size
+// given back after it without a word to SDL); the window system's own figure is taken when there
+// is one, and SDL is told the window's size again when the two part after leaving full screen.
+void DesktopHost::shown_area(int& w, int& h) {
+  int out_w = 0, out_h = 0;
+  SDL_GetRendererOutputSize(renderer_, &out_w, &out_h);
+  w = out_w;
+  h = out_h;
+  int real_w = 0, real_h = 0;
+  if (!window_system_size(window_, real_w, real_h)) return;
+  if (!(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) && (real_w != out_w || real_h != out_h)) {
+    int sdl_w = 0, sdl_h = 0;
+    SDL_GetWindowSize(window_, &sdl_w, &sdl_h);
+    SDL_SetWindowSize(window_, sdl_w, sdl_h);  // SDL reads the window again and tells the renderer
+    SDL_GetRendererOutputSize(renderer_, &out_w, &out_h);
+  }
+  w = std::min(real_w, out_w);
+  h = std::min(real_h, out_h);
+}
+
 void DesktopHost::render() {
   need_redraw_ = false;
+  int area_w = 0, area_h = 0;
+  shown_area(area_w, area_h);
+  if (area_w != shown_w_ || area_h != shown_h_) {
+    shown_w_ = area_w;
+    shown_h_ = area_h;
+    update_upscaled();
+  }
+  // The picture at 4:3, as large as the area allows, in its middle.
+  SDL_Rect to{0, 0, area_w, area_h};
+  if (int64_t(area_w) * kLogicalHeight > int64_t(area_h) * kLogicalWidth)
+    to.w = area_h * kLogicalWidth / kLogicalHeight;
+  else
+    to.h = area_w * kLogicalHeight / kLogicalWidth;
+  to.x = (area_w - to.w) / 2;
+  to.y = (area_h - to.h) / 2;
   if (upscaled_) {
     SDL_SetRenderTarget(renderer_, upscaled_);
     SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
@@ -708,7 +752,7 @@ void DesktopHost::render() {
   }
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
   SDL_RenderClear(renderer_);
-  SDL_RenderCopy(renderer_, upscaled_ ? upscaled_ : texture_, nullptr, nullptr);
+  SDL_RenderCopy(renderer_, upscaled_ ? upscaled_ : texture_, nullptr, &to);
   SDL_RenderPresent(renderer_);
   ++presents_;
 }

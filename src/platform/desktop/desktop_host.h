@@ -106,6 +106,7 @@ class DesktopHost final : public pc::Host {
   bool picture_changed();
   void render();
   void update_upscaled();
+  void shown_area(int& w, int& h);
   void toggle_fullscreen();
 
   // time
@@ -152,6 +153,8 @@ class DesktopHost final : public pc::Host {
   bool video_initialised_ = false;
   bool software_ = false;  // drawn by SDL's software renderer
   bool fullscreen_ = false;
+  int windowed_w_ = 0, windowed_h_ = 0;  // the window's size before it went full screen
+  int shown_w_ = 0, shown_h_ = 0;        // the area the picture was last fitted into
   bool need_redraw_ = false;
   int settle_frames_ = 0;
   bool have_picture_ = false;

@@ -15,6 +15,7 @@ namespace {
 int g_fd = -1;
 bool g_saved = false;  // g_original holds settings to restore
 bool g_raw = false;    // the terminal is in our raw mode now
+bool g_keep_raw = false;  // the session wants raw mode whenever the program has the terminal
 termios g_original{};
 termios g_raw_settings{};
 volatile sig_atomic_t g_quit_signals = 0;  // signals received and not yet answered
@@ -37,6 +38,7 @@ void apply_raw() {
 }
 
 void die_by(int sig) {  // restores, then lets the signal do what it would have done
+  g_keep_raw = false;
   restore_now();
   signal(sig, SIG_DFL);
   sigset_t set;
@@ -56,9 +58,21 @@ void on_quit_signal(int sig) {
 
 void on_fatal_signal(int sig) { die_by(sig); }
 
+// Raw mode again, if the session wants it and the program has the terminal: a process in the
+// background that set the terminal would be stopped for it (SIGTTOU), and the shell owns it then.
+// After a stop the program never saw (SIGSTOP) the shell has put its own settings back while our
+// flag still says raw: what counts is what the terminal holds.
+void reapply_raw() {  // async-signal-safe
+  if (!g_keep_raw || tcgetpgrp(g_fd) != getpgrp()) return;
+  termios now{};
+  if (tcgetattr(g_fd, &now) != 0) return;
+  if (now.c_lflag != g_raw_settings.c_lflag || now.c_iflag != g_raw_settings.c_iflag ||
+      now.c_cc[VMIN] != g_raw_settings.c_cc[VMIN] || now.c_cc[VTIME] != g_raw_settings.c_cc[VTIME])
+    apply_raw();
+}
+
 void on_stop_signal(int) {  // Ctrl+Z: the shell gets its terminal back as it was
   const int saved = errno;
-  const bool was_raw = g_raw;
   restore_now();
   signal(SIGTSTP, SIG_DFL);
   sigset_t set;
@@ -71,11 +85,22 @@ void on_stop_signal(int) {  // Ctrl+Z: the shell gets its terminal back as it wa
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTSTP, &sa, nullptr);
-  if (was_raw && tcgetpgrp(g_fd) == getpgrp()) apply_raw();
+  reapply_raw();  // continued in the foreground; in the background, SIGCONT at `fg` does it
   errno = saved;
 }
 
-void at_exit() { restore_now(); }
+// Continued: by `fg` (in the foreground now), by `bg` (still in the background: the terminal is
+// left to the shell), or after a stop this program never saw (SIGSTOP).
+void on_continue_signal(int) {
+  const int saved = errno;
+  reapply_raw();
+  errno = saved;
+}
+
+void at_exit() {
+  g_keep_raw = false;
+  restore_now();
+}
 
 void install(int sig, void (*handler)(int), int flags) {
   struct sigaction sa {};
@@ -99,6 +124,7 @@ TerminalSession::TerminalSession(int fd) {
     g_raw_settings.c_cc[VMIN] = 0;
     g_raw_settings.c_cc[VTIME] = 0;
     apply_raw();
+    g_keep_raw = g_raw;
   }
   static bool exit_hook = false;
   if (!exit_hook) {
@@ -112,15 +138,18 @@ TerminalSession::TerminalSession(int fd) {
   for (int sig : kQuitSignals) install(sig, on_quit_signal, 0);
   for (int sig : kFatalSignals) install(sig, on_fatal_signal, SA_ONSTACK);
   install(SIGTSTP, on_stop_signal, SA_RESTART);
+  install(SIGCONT, on_continue_signal, SA_RESTART);
   g_installed = true;
 }
 
 TerminalSession::~TerminalSession() {
+  g_keep_raw = false;
   restore_now();
   if (g_installed) {
     for (int sig : kQuitSignals) sigaction(sig, &g_previous[sig], nullptr);
     for (int sig : kFatalSignals) sigaction(sig, &g_previous[sig], nullptr);
     sigaction(SIGTSTP, &g_previous[SIGTSTP], nullptr);
+    sigaction(SIGCONT, &g_previous[SIGCONT], nullptr);
     g_installed = false;
   }
   g_saved = false;
@@ -128,7 +157,10 @@ TerminalSession::~TerminalSession() {
 
 bool TerminalSession::is_terminal() const { return g_saved; }
 
-void TerminalSession::restore() { restore_now(); }
+void TerminalSession::restore() {
+  g_keep_raw = false;  // for good: a later continue leaves the terminal as it is
+  restore_now();
+}
 
 bool quit_signal_received() { return g_quit_signals > 0; }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The terminal the program was started from, for the life of the program: standard input in raw,
-// no-echo mode (Ctrl+C still a signal), restored on every way out; and the signals that end the
-// program, turned into a quit request that the host delivers in order.
+// no-echo mode (Ctrl+C still a signal), restored on every way out and while the program is
+// stopped (Ctrl+Z) or runs in the background, raw again when it is back in the foreground; and
+// the signals that end the program, turned into a quit request that the host delivers in order.
 namespace desktop {
 
 class TerminalSession {
@@ -13,8 +14,8 @@ class TerminalSession {
   TerminalSession& operator=(const TerminalSession&) = delete;
 
   bool is_terminal() const;
-  // The terminal's settings as they were before, again (also done at exit and on every signal
-  // that ends the program); safe to call more than once.
+  // The terminal's settings as they were before, again and for good (also done at exit and on
+  // every signal that ends the program); safe to call more than once.
   static void restore();
 };
 

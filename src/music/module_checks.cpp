@@ -1,0 +1,84 @@
+// The library's player trusts what its loaders read: an envelope's sustain or loop point past its
+// last point, or a sample loop past its sample's end, makes the tick read outside the
+// instrument or the sample while the song plays. Those are clamped here, once, at load; a
+// pattern with no rows in the order list is refused (its row counter would climb for ever).
+#include "music/module_checks.h"
+
+#include <mikmod.h>
+
+namespace music {
+namespace {
+
+// The envelope flags of the library's instruments: bit 0 on, bit 1 sustain, bit 2 loop.
+constexpr UBYTE kEnvelopeOn = 1;
+// The player reads the point after the one it has reached, so the last point it may reach is one
+// short of the array's end.
+constexpr UBYTE kMaxEnvelopePoints = ENVPOINTS - 1;
+
+template <typename T>
+void clamp_to(T& value, T high, int& fixes) {
+  if (value > high) {
+    value = high;
+    ++fixes;
+  }
+}
+
+void check_envelope(UBYTE& flags, UBYTE& points, UBYTE& sustain_begin, UBYTE& sustain_end, UBYTE& loop_begin,
+                    UBYTE& loop_end, ENVPT* envelope, int& fixes) {
+  clamp_to(points, kMaxEnvelopePoints, fixes);
+  if (points == 0) {
+    if (flags & kEnvelopeOn) {
+      flags = 0;  // nothing to follow
+      ++fixes;
+    }
+    sustain_begin = sustain_end = loop_begin = loop_end = 0;
+    return;
+  }
+  const UBYTE last = UBYTE(points - 1);
+  clamp_to(sustain_end, last, fixes);
+  clamp_to(sustain_begin, sustain_end, fixes);
+  clamp_to(loop_end, last, fixes);
+  clamp_to(loop_begin, loop_end, fixes);
+  // Points in time order: the player moves to the next point when its tick reaches it.
+  for (int i = 1; i < points; ++i) {
+    if (envelope[i].pos < envelope[i - 1].pos) {
+      envelope[i].pos = envelope[i - 1].pos;
+      ++fixes;
+    }
+  }
+}
+
+void check_sample(SAMPLE& s, int& fixes) {
+  if (!(s.flags & (SF_LOOP | SF_BIDI))) return;
+  clamp_to(s.loopend, s.length, fixes);
+  if (s.loopstart >= s.loopend) {  // no loop left within the sample
+    s.flags = UWORD(s.flags & ~(SF_LOOP | SF_BIDI));
+    s.loopstart = s.loopend = 0;
+    ++fixes;
+  }
+}
+
+}  // namespace
+
+std::string check_module(MODULE* m, int& fixes) {
+  fixes = 0;
+  for (int i = 0; i < m->numpos; ++i) {
+    const UWORD pattern = m->positions[i];
+    if (pattern < m->numpat && m->pattrows[pattern] == 0)
+      return "pattern " + std::to_string(pattern) + " (order " + std::to_string(i) +
+             ") has no rows, so the song could never end";
+  }
+  if (m->instruments) {
+    for (int i = 0; i < m->numins; ++i) {
+      INSTRUMENT& ins = m->instruments[i];
+      check_envelope(ins.volflg, ins.volpts, ins.volsusbeg, ins.volsusend, ins.volbeg, ins.volend, ins.volenv, fixes);
+      check_envelope(ins.panflg, ins.panpts, ins.pansusbeg, ins.pansusend, ins.panbeg, ins.panend, ins.panenv, fixes);
+      check_envelope(ins.pitflg, ins.pitpts, ins.pitsusbeg, ins.pitsusend, ins.pitbeg, ins.pitend, ins.pitenv, fixes);
+    }
+  }
+  if (m->samples)
+    for (int i = 0; i < m->numsmp; ++i) check_sample(m->samples[i], fixes);
+  return {};
+}
+
+}  // namespace music

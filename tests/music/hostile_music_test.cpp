@@ -1,0 +1,178 @@
+// Hostile modules through the music layer on the simulated PC, both cards: the constructs the
+// library would play for ever end (or are refused at load with the reason), a fair module at the
+// edge of what the guard allows plays to its own end, the listener's own step back is no fault,
+// and an instrument whose fields point past what it holds is brought into range and plays.
+// The same binary runs under valgrind (music_hostile_valgrind), which sees inside the library.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <mikmod.h>
+
+#include "../xm/hostile_modules.h"
+#include "music/music.h"
+#include "platform/sim/sim_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path temp_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::path(::testing::TempDir()) / ("quill-hostile-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+struct RemoveTempDir : ::testing::Environment {
+  void TearDown() override { fs::remove_all(temp_dir()); }
+};
+const auto* const kRemoveTempDir = ::testing::AddGlobalTestEnvironment(new RemoveTempDir);
+
+std::string write_file(const hostile::Bytes& bytes, const std::string& name) {
+  const std::string path = (temp_dir() / name).string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return path;
+}
+
+class Hostile : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    sim::Options o;
+    o.console_to_stdout = false;
+    host_ = std::make_unique<sim::SimHost>(o);
+    host_->install();
+    music::SoundSettings& s = music::sound_settings;
+    s.mixing_rate = 44100;
+    s.dma_buffer_size = 20000;
+    s.mode_flags = 3;
+    s.device = uint16_t(GetParam());
+    music::register_loader();
+    music::register_driver(music::DriverRole::software_mixed);
+    music::register_driver(music::DriverRole::plays_by_itself);
+    music::register_tick_handler();
+    ASSERT_TRUE(music::sound_init());
+  }
+
+  void TearDown() override {
+    music::free_module(module_);
+    module_ = nullptr;
+    music::sound_exit();
+    host_->finish(0);
+    host_.reset();
+  }
+
+  // Loads and starts the module; false (with load_error) when the layer refuses it.
+  bool start(const hostile::Bytes& bytes) {
+    module_ = music::load_module(write_file(bytes, "hostile.xm").c_str());
+    if (!module_) return false;
+    music::player_init(module_);
+    music::set_channel_count(module_->channel_count);
+    music::play_start();
+    return true;
+  }
+
+  // The program's way of waiting, until the song ends or `limit_s` of virtual time passed;
+  // returns the seconds it took.
+  double play_to_end(double limit_s, void (*each_pass)() = nullptr) {
+    const uint64_t begin = pc::time_us(), end = begin + uint64_t(limit_s * 1e6);
+    while (!music::player_finished() && pc::time_us() < end) {
+      if (each_pass) each_pass();
+      music::sound_update();
+      pc::pause_ms(10);
+    }
+    return double(pc::time_us() - begin) / 1e6;
+  }
+
+  size_t count(const char* event) const {
+    size_t n = 0;
+    for (const std::string& line : host_->log_lines())
+      n += line.find(std::string("\"event\":\"") + event + "\"") != std::string::npos;
+    return n;
+  }
+
+  std::unique_ptr<sim::SimHost> host_;
+  music::Module* module_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Devices, Hostile, ::testing::Values(1, 2),
+                         [](const auto& p) { return p.param == 1 ? "PlaysByItself" : "SoftwareMixed"; });
+
+TEST_P(Hostile, NeverEndingConstructsEndOrAreRefused) {
+  for (const hostile::Construct& c : hostile::never_ending()) {
+    SCOPED_TRACE(c.name);
+    music::free_module(module_);
+    module_ = nullptr;
+    if (c.refused_at_load) {
+      EXPECT_FALSE(start(c.bytes));
+      EXPECT_NE(music::load_error().find("has no rows, so the song could never end"), std::string::npos)
+          << music::load_error();
+      continue;
+    }
+    ASSERT_TRUE(start(c.bytes)) << music::load_error();
+    const size_t cuts = count("song_cut");
+    // Fast as they are, the longest (256 re-armed loops of 19 ticks at 9.8 ms) takes 48 s.
+    const double took_s = play_to_end(300);
+    EXPECT_TRUE(music::player_finished()) << "still playing after " << took_s << " s";
+    EXPECT_EQ(count("song_cut"), cuts + 1);
+    EXPECT_EQ(music::song_position(), int(module_->position_count));
+  }
+}
+
+TEST_P(Hostile, FairLoopsAndTheListenersStepBackAreNotCut) {
+  ASSERT_TRUE(start(hostile::nested_loops()));
+  const double nested_s = play_to_end(300);
+  EXPECT_TRUE(music::player_finished());
+  // 1244 rows of 2 ticks of 9.8 ms: every one of the 255 jumps back was played
+  EXPECT_NEAR(nested_s, 1244 * 2 * 2.5 / 255, 0.25);  // the ring leads by up to 113 ms
+  EXPECT_EQ(count("song_cut"), 0u);
+
+  // Left arrow held for a few seconds in the middle of a plain song: it goes back again and
+  // again, and ends by itself afterwards.
+  music::free_module(module_);
+  module_ = nullptr;
+  ASSERT_TRUE(start(xm::write(hostile::base())));
+  play_to_end(0.3);
+  static int passes;
+  passes = 0;
+  play_to_end(3, [] {
+    if (++passes % 20 == 0) music::previous_position();
+  });
+  EXPECT_FALSE(music::player_finished());
+  play_to_end(60);
+  EXPECT_TRUE(music::player_finished());
+  EXPECT_EQ(count("song_cut"), 0u);
+}
+
+// A 12-point volume envelope with its sustain point at 200 (the library reads its points past
+// the instrument while the note is held), its loop at points 40..90, a panning sustain at 99,
+// and a sample loop past the sample's end: loaded with every field in range, and played.
+TEST_P(Hostile, InstrumentFieldsPastTheirEndAreBroughtIntoRange) {
+  ASSERT_TRUE(start(hostile::envelope_points_past_the_end())) << music::load_error();
+  EXPECT_EQ(count("module_clamped"), 1u);
+  const MODULE* m = module_->handle;
+  ASSERT_EQ(m->numins, 1);
+  const INSTRUMENT& ins = m->instruments[0];
+  EXPECT_EQ(ins.volpts, 12);
+  EXPECT_EQ(ins.volsusbeg, 11);
+  EXPECT_EQ(ins.volsusend, 11);
+  EXPECT_LE(ins.volbeg, ins.volend);
+  EXPECT_EQ(ins.volend, 11);
+  EXPECT_EQ(ins.pansusbeg, 11);
+  EXPECT_EQ(ins.pansusend, 11);
+  ASSERT_EQ(m->numsmp, 1);
+  const SAMPLE& s = m->samples[0];
+  EXPECT_LE(s.loopend, s.length);
+  EXPECT_LT(s.loopstart, s.loopend);
+  play_to_end(4);  // the held note runs through its envelope to the sustain point and stays
+  EXPECT_FALSE(music::player_finished());
+}
+
+}  // namespace
