@@ -33,9 +33,9 @@ struct StatsLine {
   ~StatsLine() {
     if (!wanted) return;
     const desktop::DesktopHost::FrameStats& f = host.frame_stats();
-    std::fprintf(stderr, "quillmar stats: frames=%llu drawn_frames=%llu late_frames=%llu underruns=%u\n",
-                 static_cast<unsigned long long>(f.frames), static_cast<unsigned long long>(f.drawn),
-                 static_cast<unsigned long long>(f.late), music::ring_underruns());
+    std::fprintf(stderr, "quillmar stats: frames=%llu late_frames=%llu underruns=%u drawn_frames=%llu\n",
+                 static_cast<unsigned long long>(f.frames), static_cast<unsigned long long>(f.late),
+                 music::ring_underruns(), static_cast<unsigned long long>(f.drawn));
   }
 };
 
@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    return app::run_disk();
+    return host.exit_status(app::run_disk());
   } catch (const pc::QuitRequest&) {
-    return 0;  // asked to stop before there was anything to put in order
+    return host.exit_status(0);  // asked to stop before there was anything to put in order
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmar: %s\n", e.what());
     return 1;

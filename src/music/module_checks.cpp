@@ -14,6 +14,9 @@ constexpr UBYTE kEnvelopeOn = 1;
 // The player reads the point after the one it has reached, so the last point it may reach is one
 // short of the array's end.
 constexpr UBYTE kMaxEnvelopePoints = ENVPOINTS - 1;
+// The values of an envelope point that change nothing: the XM loader scales volume points to
+// 0..256; a pitch envelope's middle is 32.
+constexpr SWORD kNeutralVolume = 256, kNeutralPitch = 32;
 
 template <typename T>
 void clamp_to(T& value, T high, int& fixes) {
@@ -23,14 +26,18 @@ void clamp_to(T& value, T high, int& fixes) {
   }
 }
 
+// `neutral`: the envelope's value that changes nothing (full volume, the middle, no pitch bend).
 void check_envelope(UBYTE& flags, UBYTE& points, UBYTE& sustain_begin, UBYTE& sustain_end, UBYTE& loop_begin,
-                    UBYTE& loop_end, ENVPT* envelope, int& fixes) {
+                    UBYTE& loop_end, ENVPT* envelope, SWORD neutral, int& fixes) {
   clamp_to(points, kMaxEnvelopePoints, fixes);
   if (points == 0) {
-    if (flags & kEnvelopeOn) {
-      flags = 0;  // nothing to follow
-      ++fixes;
-    }
+    // An instrument without this envelope. The player may still start it, with the flags of the
+    // instrument the channel played before, and then reads the point before the first: one point
+    // that changes nothing.
+    if (flags & kEnvelopeOn) ++fixes;
+    flags = 0;
+    points = 1;
+    envelope[0] = {0, neutral};
     sustain_begin = sustain_end = loop_begin = loop_end = 0;
     return;
   }
@@ -71,9 +78,12 @@ std::string check_module(MODULE* m, int& fixes) {
   if (m->instruments) {
     for (int i = 0; i < m->numins; ++i) {
       INSTRUMENT& ins = m->instruments[i];
-      check_envelope(ins.volflg, ins.volpts, ins.volsusbeg, ins.volsusend, ins.volbeg, ins.volend, ins.volenv, fixes);
-      check_envelope(ins.panflg, ins.panpts, ins.pansusbeg, ins.pansusend, ins.panbeg, ins.panend, ins.panenv, fixes);
-      check_envelope(ins.pitflg, ins.pitpts, ins.pitsusbeg, ins.pitsusend, ins.pitbeg, ins.pitend, ins.pitenv, fixes);
+      check_envelope(ins.volflg, ins.volpts, ins.volsusbeg, ins.volsusend, ins.volbeg, ins.volend, ins.volenv,
+                     kNeutralVolume, fixes);
+      check_envelope(ins.panflg, ins.panpts, ins.pansusbeg, ins.pansusend, ins.panbeg, ins.panend, ins.panenv,
+                     PAN_CENTER, fixes);
+      check_envelope(ins.pitflg, ins.pitpts, ins.pitsusbeg, ins.pitsusend, ins.pitbeg, ins.pitend, ins.pitenv,
+                     kNeutralPitch, fixes);
     }
   }
   if (m->samples)

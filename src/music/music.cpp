@@ -31,6 +31,7 @@
 #include "music/module_checks.h"
 #include "music/song_guard.h"
 #include "platform/data_folder.h"
+#include "platform/background_pump.h"
 #include "platform/file_kind.h"
 #include "platform/pc.h"
 
@@ -113,6 +114,12 @@ void rewind(MODULE* m) {
   m->volume = m->initvolume > 128 ? 128 : m->initvolume;
 }
 
+// The host's pump while the program's thread is held up inside a host call: the ring is fed as
+// sound_update would feed it (the program makes no music call meanwhile).
+void pump_in_background() {
+  if (g_playing && md_driver == drivers::software_mixed()) MikMod_Update();
+}
+
 void mask_lock() { MikMod_Lock(); }
 void mask_unlock() { MikMod_Unlock(); }
 
@@ -153,6 +160,7 @@ bool sound_init() {
   if (card && card->after_open) card->after_open();
   drivers::reset_ring_underruns();
   if (card && card->mixes_in_another_thread) pc::set_mask_hooks(mask_lock, mask_unlock);
+  pc::set_background_pump(pump_in_background);
   return true;
 }
 
@@ -160,6 +168,7 @@ void sound_exit() {
   if (!g_open) return;
   play_stop();
   pc::set_mask_hooks(nullptr, nullptr);
+  pc::set_background_pump(nullptr);
   if (const SoundCard* card = drivers::open_card(); card && card->before_close) card->before_close();
   MikMod_Exit();
   g_open = false;

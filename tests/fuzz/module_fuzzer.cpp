@@ -21,8 +21,7 @@ constexpr int kPlayPasses = 300;  // 3 s of the program's 10 ms passes
 constexpr int kDevice = 2;
 
 bool envelope_in_range(UBYTE points, UBYTE sustain_begin, UBYTE sustain_end, UBYTE loop_begin, UBYTE loop_end) {
-  if (points == 0) return true;
-  return points < ENVPOINTS && sustain_begin <= sustain_end && sustain_end < points && loop_begin <= loop_end &&
+  return points >= 1 && points < ENVPOINTS && sustain_begin <= sustain_end && sustain_end < points && loop_begin <= loop_end &&
          loop_end < points;
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -173,6 +174,24 @@ TEST_P(Hostile, InstrumentFieldsPastTheirEndAreBroughtIntoRange) {
   EXPECT_LT(s.loopstart, s.loopend);
   play_to_end(4);  // the held note runs through its envelope to the sustain point and stays
   EXPECT_FALSE(music::player_finished());
+}
+
+// Inputs the module fuzz target found, each kept once fixed: loaded (or refused) and played.
+// envelope-of-another-instrument.xm: a note starts the volume envelope of an instrument that has
+// none with the flags of the one the channel played before; the library read 256 KB before it.
+TEST_P(Hostile, WhatTheFuzzTargetFoundPlays) {
+  for (const auto& entry : fs::directory_iterator(fs::path(QUILL_SOURCE_DIR) / "tests/music/findings")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream f(entry.path(), std::ios::binary);
+    const hostile::Bytes bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    music::free_module(module_);
+    module_ = nullptr;
+    if (!start(bytes)) {
+      EXPECT_FALSE(music::load_error().empty());
+      continue;
+    }
+    play_to_end(5);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // quillmar-sim's command line end to end, with a small program of its own in place of the disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <vector>
 
 #include "platform/sim/sim_host.h"
@@ -55,4 +59,32 @@ TEST(SimMain, ExitStatusAndStandardOutputFollowTheContract) {
   o = run_cli({"--help"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out.rfind("usage: quillmar-sim", 0), 0u);
+}
+
+// A capture or standard output that cannot be written: said on stderr, and the run fails with
+// status 4 even when it ended as asked (the program's own failure status stands).
+TEST(SimMain, OutputThatCannotBeWrittenFailsTheRun) {
+  Outcome o = run_cli({"--keys", "0.5:x", "--until", "2", "--wav", "/dev/full", "--log", "/dev/full"});
+  EXPECT_EQ(o.status, sim::kOutputFailedStatus);
+  EXPECT_EQ(o.err, "quillmar-sim: writing /dev/full failed\nquillmar-sim: writing /dev/full failed\n");
+  o = run_cli({"--keys", "0.5:q", "--log", "/dev/full"});
+  EXPECT_EQ(o.status, 7);
+
+  // Standard output on a full device.
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  dup2(full, 1);
+  close(full);
+  ::testing::internal::CaptureStderr();
+  const char* args[] = {"quillmar-sim", "--keys", "0.5:x", "--until", "2"};
+  const int status = sim::sim_main(5, const_cast<char**>(args), echo_program);
+  std::fflush(stdout);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  dup2(saved, 1);
+  close(saved);
+  std::clearerr(stdout);
+  EXPECT_EQ(status, sim::kOutputFailedStatus);
+  EXPECT_EQ(err, "quillmar-sim: writing standard output failed: No space left on device\n");
 }

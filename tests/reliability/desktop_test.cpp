@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "resources/tables.h"
 #include "support/disk_fixture.h"
 #include "support/reliability.h"
+#include "../desktop/x_display.h"
 
 namespace {
 
@@ -96,6 +98,105 @@ TEST_P(SigtermMidIntro, EndsInOrder) {
   termios after{};
   ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
   EXPECT_TRUE(rel::same_settings(before, after)) << "the terminal is left as it was found";
+}
+
+// Standard output full or closed: the console's text cannot be written. The program says so on
+// standard error, once, and ends with a failure status instead of success.
+TEST(DesktopProgram, ConsoleTextThatCannotBeWrittenFailsTheRun) {
+  disktest::TempDir dir;
+  rel::stage_disk(dir.path());
+  rel::write_bytes(dir.file("keys"), {27});  // Esc at the device menu: the shortest whole run
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    SCOPED_TRACE(redirect);
+    rel::Command c;
+    c.argv = {"/bin/sh", "-c", "exec \"$0\" <keys " + std::string(redirect), rel::disk_program("quillmar")};
+    c.dir = dir.path();
+    c.env = kDummySdl;
+    c.bound_s = 30;
+    const rel::Exit e = rel::run(c);
+    EXPECT_TRUE(e.exited(1)) << e.describe();
+    EXPECT_EQ(e.err.rfind("quillmar: cannot write to standard output (", 0), 0u) << e.err;
+    EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
+  }
+}
+
+// The sound device fails as soon as it plays (SDL's disk driver writing to a full device): said
+// once, then the orderly way out (the closing text), with a failure status, on either card.
+class SoundDeviceFails : public ::testing::TestWithParam<int> {};
+
+TEST_P(SoundDeviceFails, IsToldAndTheDiskStopsInOrder) {
+  const int device = GetParam();
+  disktest::TempDir dir;
+  rel::stage_disk(dir.path());
+  rel::write_bytes(dir.file("keys"), {uint8_t('0' + device)});
+  rel::Command c;
+  c.argv = {"/bin/sh", "-c", "exec \"$0\" <keys", rel::disk_program("quillmar")};
+  c.dir = dir.path();
+  c.env = {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", "/dev/full"},
+           {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+  c.bound_s = 60;
+  const rel::Exit e = rel::run(c);
+  EXPECT_TRUE(e.exited(1)) << e.describe();
+  const std::string told = "quillmar: the sound device stopped working";
+  const size_t at = e.err.find(told);
+  ASSERT_NE(at, std::string::npos) << e.err;
+  EXPECT_EQ(e.err.find(told, at + 1), std::string::npos) << "said once: " << e.err;
+  EXPECT_TRUE(has(e.out, "Hope you like it !")) << "the closing text:\n" << e.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCards, SoundDeviceFails, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& p) { return "Device" + std::to_string(p.param); });
+
+// Ten Alt+Enter presses on the software-mixed card under a virtual X server without a window
+// manager (where SDL waits a tenth of a second at every toggle for an answer that never comes),
+// SDL's dummy audio taking the sound at the card's pace: the ring never runs dry, the window's
+// opening included.
+TEST(DesktopProgram, TenFullScreenTogglesOnTheSoftwareMixedCardWithoutAnUnderrun) {
+  desktop_test::VirtualDisplay x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup.sh installs it)";
+  disktest::TempDir dir;
+  rel::stage_disk(dir.path());
+  const termios before = rel::cooked_settings();
+  rel::Pty pty;
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", "dummy"}, {"DISPLAY", x.name()},
+      {"WAYLAND_DISPLAY", ""}, {"QUILLMAR_STATS", "1"},
+      {"LC_ALL", "C"}};  // the window title as a plain string, which Xlib's XFetchName reads
+  ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(), env, before));
+  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
+      << pty.out;
+  ASSERT_EQ(write(pty.master, "2", 1), 1);
+  // The window opens at the intro's first zoom; then one toggle every 0.6 s.
+  Display* d = XOpenDisplay(x.name().c_str());
+  ASSERT_NE(d, nullptr);
+  Window w = 0;
+  for (int i = 0; i < 300 && !w; ++i) {
+    rel::read_until(pty, [](const std::string&) { return false; }, 0.1);
+    w = desktop_test::find_window_named(d, DefaultRootWindow(d), "quillmar");
+  }
+  ASSERT_NE(w, 0u) << "the window never opened";
+  rel::read_until(pty, [](const std::string&) { return false; }, 0.5);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);  // no window manager to give it the keys
+  XSync(d, False);
+  XCloseDisplay(d);
+  for (int i = 0; i < 10; ++i) {
+    rel::read_until(pty, [](const std::string&) { return false; }, 0.6);
+    ASSERT_EQ(std::system(("DISPLAY=" + x.name() + " xdotool key alt+Return").c_str()), 0);
+  }
+  rel::read_until(pty, [](const std::string&) { return false; }, 0.6);
+  ASSERT_EQ(kill(pty.pid, SIGTERM), 0);
+  const rel::Exit e = rel::wait_for(pty, 30);
+  EXPECT_TRUE(e.exited(0)) << e.describe() << "\n" << e.out;
+  unsigned long long frames = 0, late = 0;
+  unsigned underruns = 0;
+  const size_t stats = e.out.find("quillmar stats: ");
+  ASSERT_NE(stats, std::string::npos) << e.out;
+  ASSERT_EQ(std::sscanf(e.out.c_str() + stats, "quillmar stats: frames=%llu late_frames=%llu underruns=%u", &frames,
+                        &late, &underruns),
+            3);
+  std::printf("ten toggles: %llu frames, %llu late, %u underruns\n", frames, late, underruns);
+  EXPECT_EQ(underruns, 0u);
+  EXPECT_GT(frames, 6u * 70) << "the window was up through the toggles";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCards, SigtermMidIntro, ::testing::Values(1, 2),

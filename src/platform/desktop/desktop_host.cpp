@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/background_pump.h"
 #include "platform/desktop/keymap.h"
 #include "platform/desktop/terminal.h"
 #include "platform/desktop/window_size.h"
@@ -32,11 +34,13 @@ constexpr uint64_t kEventPumpUs = 2000;
 constexpr uint64_t kEventFallbackUs = 100000;
 constexpr uint64_t kIdleUs = 10000;       // a key poll that finds nothing waits this long (or until a key)
 constexpr uint64_t kLongSleepUs = 20000;  // long waits look for a quit request this often
+constexpr uint64_t kAudioCheckUs = 100000;  // without a window, SDL's sound events are looked at this often
 constexpr int kLogicalWidth = 640, kLogicalHeight = 480;  // the picture is shown at 4:3
 constexpr int kMaxUpscale = 8;
 // After the window changes (resized, shown, full screen) the picture is drawn again at this many
 // retraces too: some drivers show the new size only from a later frame on.
 constexpr int kSettleFrames = 3;
+constexpr int kSizeWatchFrames = 70;  // after leaving full screen, the window's real size is watched this long
 constexpr size_t kPixels = size_t(pc::kScreenWidth) * pc::kScreenHeight;
 
 uint64_t monotonic_ns() {
@@ -133,6 +137,17 @@ DesktopHost::DesktopHost(const HostOptions& options)
   input_is_terminal_ = input_fd_ >= 0 && isatty(input_fd_);
   decoder_.set_plain(!input_is_terminal_);
   input_done_ = input_fd_ < 0;
+  // Standard output closed: its number is taken by /dev/null, so that no file the program opens
+  // later gets it and the console's text; the text is lost, and that is said.
+  if (output_fd_ >= 0 && fcntl(output_fd_, F_GETFD) == -1 && errno == EBADF) {
+    console_error_ = EBADF;
+    std::fprintf(stderr, "quillmar: cannot write to standard output (%s): the text is lost\n", std::strerror(EBADF));
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0 && null_fd != output_fd_) {
+      dup2(null_fd, output_fd_);
+      close(null_fd);
+    }
+  }
   pixels_.resize(kPixels);
   shown_.resize(kPixels);
   seen_planes_.resize(4 * pc::kVideoWindowSize);
@@ -230,6 +245,25 @@ void DesktopHost::catch_up(uint64_t t_us) {
   }
 }
 
+// A sound device that stops working (unplugged, its server gone, its file full) never plays
+// again, and the disk's scenes and songs follow the music: the program stops in order, said once.
+// SDL tells it by an event, also in text mode, where no window takes the events.
+void DesktopHost::check_audio_device(uint64_t t_us) {
+  last_audio_check_us_ = t_us;
+  if (!SDL_WasInit(SDL_INIT_EVENTS)) return;
+  SDL_Event e;
+  while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_AUDIODEVICEREMOVED, SDL_AUDIODEVICEREMOVED) > 0) handle_event(e);
+}
+
+void DesktopHost::audio_device_lost() {
+  if (audio_lost_) return;
+  audio_lost_ = true;
+  const char* reason = SDL_GetError();
+  std::fprintf(stderr, "quillmar: the sound device stopped working%s%s%s; stopping.\n", *reason ? " (" : "", reason,
+               *reason ? ")" : "");
+  quit_requested_ = true;
+}
+
 void DesktopHost::check_quit() {
   if (quit_thrown_) return;
   if (quit_requested_ || quit_signal_received()) {
@@ -245,6 +279,7 @@ void DesktopHost::enter(Call call, bool may_present, bool may_throw) {
   const uint64_t t = now_us();
   catch_up(t);
   if (window_) pump_events(t, false);
+  else if (t - last_audio_check_us_ >= kAudioCheckUs) check_audio_device(t);
   if (may_present && clock_.pending_picture()) present();
   if (may_throw) check_quit();
 }
@@ -463,6 +498,9 @@ void DesktopHost::handle_event(const SDL_Event& e) {
     case SDL_QUIT:
       quit_requested_ = true;
       break;
+    case SDL_AUDIODEVICEREMOVED:
+      if (!e.adevice.iscapture) audio_device_lost();
+      break;
     case SDL_WINDOWEVENT:
       switch (e.window.event) {
         case SDL_WINDOWEVENT_CLOSE: quit_requested_ = true; break;
@@ -533,7 +571,14 @@ void DesktopHost::console_write(const void* bytes, size_t count) {
   while (left > 0) {
     const ssize_t n = write(output_fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // nowhere to write to: the text is dropped, the program goes on
+    if (n <= 0) {  // nowhere to write to: the text is lost; the program goes on, and says so once
+      if (!console_error_) {
+        console_error_ = n < 0 ? errno : EIO;
+        std::fprintf(stderr, "quillmar: cannot write to standard output (%s): the text is lost\n",
+                     std::strerror(console_error_));
+      }
+      break;
+    }
     p += n;
     left -= size_t(n);
   }
@@ -587,6 +632,9 @@ bool DesktopHost::open_display(std::string& error) {
 }
 
 bool DesktopHost::open_window(std::string& error) {
+  // SDL's video, its renderer and the OpenGL probe take 150 ms and more: longer than the
+  // software-mixed card's ring lasts.
+  const pc::PumpWhileBlocked pump;
   if (!open_display(error)) return false;
   // The largest of these sizes that fits the screen comfortably.
   int w = kLogicalWidth, h = kLogicalHeight;
@@ -738,8 +786,10 @@ bool DesktopHost::fullscreen() const {
 
 void DesktopHost::toggle_fullscreen() {
   if (!window_) return;
+  const pc::PumpWhileBlocked pump;  // SDL waits up to 100 ms for a window manager, twice
   fullscreen_ = !fullscreen_;
   if (fullscreen_) SDL_GetWindowSize(window_, &windowed_w_, &windowed_h_);
+  size_watch_frames_ = kSizeWatchFrames;
   SDL_SetWindowFullscreen(window_, fullscreen_ ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
   // Without a window manager the X server gives the window its size back without a word to
   // SDL, which keeps the screen's size: tell it the size the window had.
@@ -823,11 +873,15 @@ void DesktopHost::shown_area(int& w, int& h) {
   SDL_GetRendererOutputSize(renderer_, &out_w, &out_h);
   w = out_w;
   h = out_h;
+  // Asked of the window system (a round trip) only in full screen and for a second after it.
+  if (!fullscreen_ && size_watch_frames_ == 0) return;
+  if (size_watch_frames_ > 0) --size_watch_frames_;
   int real_w = 0, real_h = 0;
   if (!window_system_size(window_, real_w, real_h)) return;
   if (!(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) && (real_w != out_w || real_h != out_h)) {
     int sdl_w = 0, sdl_h = 0;
     SDL_GetWindowSize(window_, &sdl_w, &sdl_h);
+    const pc::PumpWhileBlocked pump;  // SDL waits up to 100 ms for the window to change
     SDL_SetWindowSize(window_, sdl_w, sdl_h);  // SDL reads the window again and tells the renderer
     SDL_GetRendererOutputSize(renderer_, &out_w, &out_h);
   }

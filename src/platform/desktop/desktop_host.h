@@ -74,6 +74,9 @@ class DesktopHost final : public pc::Host {
   bool fullscreen() const;  // the window asks for the whole screen
   std::string renderer_name() const;  // SDL's renderer drawing the window ("" when none)
   uint64_t pictures_presented() const { return presents_; }
+  // The program's exit status, made a failure when console text was lost or the sound device
+  // failed (each was said then).
+  int exit_status(int status) const { return status == 0 && (console_error_ || audio_lost_) ? 1 : status; }
   uint64_t retraces_latched() const { return clock_.retraces(); }
 
   // The frames of the 70 Hz schedule while the window shows a picture (from its first on), from
@@ -95,6 +98,8 @@ class DesktopHost final : public pc::Host {
   void enter(Call call, bool may_present, bool may_throw);
   void catch_up(uint64_t t_us);
   void check_quit();
+  void check_audio_device(uint64_t t_us);
+  void audio_device_lost();
   void sleep_until(uint64_t t_us);  // returns early when a signal arrives
   void sleep_or_event(uint64_t t_us);  // the same, and when a window event comes (taken first)
   uint64_t next_wake_for_picture(uint64_t t_us) const;
@@ -133,6 +138,8 @@ class DesktopHost final : public pc::Host {
   // quitting
   bool quit_requested_ = false;  // the window was closed
   bool quit_thrown_ = false;
+  bool audio_lost_ = false;           // the sound device failed: the quit request is a failure
+  uint64_t last_audio_check_us_ = 0;
 
   // keys
   std::deque<uint8_t> keys_;  // console bytes not read yet
@@ -154,6 +161,7 @@ class DesktopHost final : public pc::Host {
 
   // console text
   int output_fd_ = 1;
+  int console_error_ = 0;  // errno of the first write that failed
   ConsoleEncoder encoder_;
 
   // window
@@ -167,6 +175,7 @@ class DesktopHost final : public pc::Host {
   bool fullscreen_ = false;
   int windowed_w_ = 0, windowed_h_ = 0;  // the window's size before it went full screen
   int shown_w_ = 0, shown_h_ = 0;        // the area the picture was last fitted into
+  int size_watch_frames_ = 0;            // drawings left that ask the window system for the size
   bool need_redraw_ = false;
   int settle_frames_ = 0;
   bool have_picture_ = false;

@@ -197,7 +197,8 @@ const char* const kUsage =
     "  --version the program's version\n"
     "The disk's files are read from the first of: the current folder, the program's own folder,\n"
     "../share/quillmar beside the program's folder. Standard output is what the program wrote to\n"
-    "its console, in code page 437 (pipe it through `iconv -f CP437` to read the closing text).\n";
+    "its console, in code page 437 (pipe it through `iconv -f CP437` to read the closing text).\n"
+    "exit status 4: a capture or standard output could not be written in full\n";
 
 bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {
   o = Options{};

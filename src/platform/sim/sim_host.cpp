@@ -5,9 +5,11 @@
 #include "platform/sim/sim_host.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -100,6 +102,7 @@ struct SimHost::State {
   std::vector<uint8_t> rgb = std::vector<uint8_t>(size_t(pc::kScreenWidth) * pc::kScreenHeight * 3);
   uint64_t frames_written = 0;
   bool capture_error_reported = false;
+  bool output_failed = false;  // a capture or standard output lost something: the run fails
 
   void spin_check() {
     if (spin_at_us != now_us) {
@@ -126,9 +129,12 @@ struct SimHost::State {
     if (write_png_rgb((std::filesystem::path(options.out_dir) / name).string(), rgb.data(), pc::kScreenWidth,
                       pc::kScreenHeight, error)) {
       ++frames_written;
-    } else if (!capture_error_reported) {
-      capture_error_reported = true;
-      std::fprintf(stderr, "quillmar-sim: %s\n", error.c_str());
+    } else {
+      output_failed = true;
+      if (!capture_error_reported) {
+        capture_error_reported = true;
+        std::fprintf(stderr, "quillmar-sim: %s\n", error.c_str());
+      }
     }
   }
 
@@ -201,15 +207,33 @@ struct SimHost::State {
   }
 
   void close_files() {
-    std::string error;
-    if (wav.is_open() && !wav.close())
+    if (wav.is_open() && !wav.close()) {
+      output_failed = true;
       std::fprintf(stderr, "quillmar-sim: writing %s failed\n", options.wav_path.c_str());
+    }
     if (log_file) {
-      if (std::fclose(log_file) != 0)
+      const bool written = !std::ferror(log_file);
+      if (std::fclose(log_file) != 0 || !written) {
+        output_failed = true;
         std::fprintf(stderr, "quillmar-sim: writing %s failed\n", options.log_path.c_str());
+      }
       log_file = nullptr;
     }
   }
+
+  // The console's bytes on standard output; a failure is told once.
+  void write_stdout(const void* bytes, size_t count) {
+    const int saved = errno;
+    errno = 0;
+    if ((std::fwrite(bytes, 1, count, stdout) != count || std::fflush(stdout) != 0) && !output_failed_stdout) {
+      output_failed_stdout = true;
+      output_failed = true;
+      std::fprintf(stderr, "quillmar-sim: writing standard output failed: %s\n",
+                   errno ? std::strerror(errno) : "write error");
+    }
+    errno = saved;
+  }
+  bool output_failed_stdout = false;
 };
 
 SimHost::SimHost(const Options& options) : state_(new State) {
@@ -261,8 +285,10 @@ void SimHost::finish(int exit_status) {
   s.drain(true);
   log("exit", {{"status", exit_status}});
   s.close_files();
-  if (s.options.console_to_stdout) std::fflush(stdout);
+  if (s.options.console_to_stdout) s.write_stdout("", 0);
 }
+
+bool SimHost::output_failed() const { return state_->output_failed; }
 
 void SimHost::advance_to(uint64_t t_us) { state_->advance_to(t_us); }
 
@@ -276,10 +302,7 @@ uint64_t SimHost::frames_written() const { return state_->frames_written; }
 
 void SimHost::console_write(const void* bytes, size_t count) {
   state_->console.append(static_cast<const char*>(bytes), count);
-  if (state_->options.console_to_stdout) {
-    std::fwrite(bytes, 1, count, stdout);
-    std::fflush(stdout);
-  }
+  if (state_->options.console_to_stdout) state_->write_stdout(bytes, count);
 }
 
 bool SimHost::console_key_waiting() {
@@ -476,6 +499,8 @@ int run(const Options& options, const std::function<int()>& program) {
     status = 1;
   }
   host->finish(status);
+  // A run whose captures are incomplete is no good run, even one that ended as asked.
+  if (host->output_failed() && (status == 0 || status == 3)) status = kOutputFailedStatus;
   return status;
 }
 

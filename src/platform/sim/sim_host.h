@@ -57,6 +57,8 @@ FrameList parse_frame_list(const std::string& list);
 // Parses quillmar-sim's arguments (argv[0] is the program). False with a one-line reason in
 // `error` for a bad command line.
 bool parse_command_line(int argc, char** argv, Options& options, std::string& error);
+// The exit status of a run that could not write a capture or standard output in full.
+inline constexpr int kOutputFailedStatus = 4;
 extern const char* const kUsage;
 
 // --- the machine ---------------------------------------------------------------------------------
@@ -72,6 +74,8 @@ class SimHost final : public pc::Host, public pc::AudioOut {
   // Writes the exit event and closes the captures (the pending picture, the sound played up to
   // now, the log).
   void finish(int exit_status);
+  // A capture file, a picture or standard output could not be written in full (told on stderr).
+  bool output_failed() const;
 
   // Moves virtual time forward to `t_us` as a pause would (a test's way to stand at a chosen
   // microsecond); earlier times leave it where it is.
