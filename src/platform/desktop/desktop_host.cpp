@@ -692,7 +692,7 @@ bool DesktopHost::video_alive() {
   if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
   window_ = nullptr;
   renderer_ = nullptr;
-  texture_ = upscaled_ = nullptr;
+  texture_ = upscaled_ = scaled_ = nullptr;
   video_initialised_ = false;
   events_.detach();
   return false;
@@ -702,6 +702,7 @@ void DesktopHost::close_window() {
   events_.detach();
   if (video_alive()) {
     if (upscaled_) SDL_DestroyTexture(upscaled_);
+    if (scaled_) SDL_DestroyTexture(scaled_);
     if (texture_) SDL_DestroyTexture(texture_);
     if (renderer_) SDL_DestroyRenderer(renderer_);
     if (window_) SDL_DestroyWindow(window_);
@@ -709,7 +710,7 @@ void DesktopHost::close_window() {
   }
   window_ = nullptr;
   renderer_ = nullptr;
-  texture_ = upscaled_ = nullptr;
+  texture_ = upscaled_ = scaled_ = nullptr;
   video_initialised_ = false;
   fullscreen_ = false;
   clock_.take_pending_picture();
@@ -906,16 +907,54 @@ void DesktopHost::render() {
     to.h = area_w * kLogicalHeight / kLogicalWidth;
   to.x = (area_w - to.w) / 2;
   to.y = (area_h - to.h) / 2;
+  SDL_Texture* source = upscaled_ ? upscaled_ : texture_;
   if (upscaled_) {
     SDL_SetRenderTarget(renderer_, upscaled_);
     SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
     SDL_SetRenderTarget(renderer_, nullptr);
+  } else if (software_ && to.w > 0 && to.h > 0 && scale_in_software(to.w, to.h)) {
+    source = scaled_;
   }
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
   SDL_RenderClear(renderer_);
-  SDL_RenderCopy(renderer_, upscaled_ ? upscaled_ : texture_, nullptr, &to);
+  SDL_RenderCopy(renderer_, source, nullptr, &to);
   SDL_RenderPresent(renderer_);
   ++presents_;
+}
+
+// Drawing on the CPU, the picture is scaled here (nearest) into a texture of the size it is
+// shown at, which SDL then copies as it is: SDL's own scaling copy took 2 to 6 ms a frame at
+// 960 x 720, often enough to make the retrace after it late; this takes a fraction of a
+// millisecond (each row worked out once, its repeats copied).
+bool DesktopHost::scale_in_software(int w, int h) {
+  if (!scaled_ || scaled_w_ != w || scaled_h_ != h) {
+    if (scaled_) SDL_DestroyTexture(scaled_);
+    // No alpha in the format: SDL copies the texture without blending.
+    scaled_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, w, h);
+    if (!scaled_) return false;
+    scaled_w_ = w;
+    scaled_h_ = h;
+    column_of_.resize(size_t(w));
+    for (int x = 0; x < w; ++x) column_of_[size_t(x)] = uint32_t(int64_t(x) * pc::kScreenWidth / w);
+  }
+  void* pixels = nullptr;
+  int pitch = 0;
+  if (SDL_LockTexture(scaled_, nullptr, &pixels, &pitch) != 0) return false;
+  auto* out = static_cast<uint8_t*>(pixels);
+  int previous_row = -1;
+  for (int y = 0; y < h; ++y) {
+    auto* line = reinterpret_cast<uint32_t*>(out + size_t(y) * size_t(pitch));
+    const int row = int(int64_t(y) * pc::kScreenHeight / h);
+    if (row == previous_row) {
+      std::memcpy(line, out + size_t(y - 1) * size_t(pitch), size_t(w) * 4);
+      continue;
+    }
+    const uint32_t* in = &shown_[size_t(row) * pc::kScreenWidth];
+    for (int x = 0; x < w; ++x) line[x] = in[column_of_[size_t(x)]];
+    previous_row = row;
+  }
+  SDL_UnlockTexture(scaled_);
+  return true;
 }
 
 }  // namespace desktop

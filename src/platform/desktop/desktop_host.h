@@ -122,6 +122,7 @@ class DesktopHost final : public pc::Host {
   void present();
   bool picture_changed();
   void render();
+  bool scale_in_software(int w, int h);
   void update_upscaled();
   void shown_area(int& w, int& h);
   void toggle_fullscreen();
@@ -169,6 +170,9 @@ class DesktopHost final : public pc::Host {
   SDL_Renderer* renderer_ = nullptr;
   SDL_Texture* texture_ = nullptr;   // the card's picture, 320 x 400
   SDL_Texture* upscaled_ = nullptr;  // the same, an integer multiple larger
+  SDL_Texture* scaled_ = nullptr;    // drawing on the CPU: the picture at the size it is shown
+  int scaled_w_ = 0, scaled_h_ = 0;
+  std::vector<uint32_t> column_of_;  // the picture's column for each column of scaled_
   int upscale_ = 0;
   bool video_initialised_ = false;
   bool software_ = false;  // drawn by SDL's software renderer
