@@ -12,7 +12,7 @@ bool SdlAudioOut::open(uint32_t rate_hz) {
   want.freq = int(rate_hz);
   want.format = AUDIO_S16SYS;
   want.channels = 2;
-  want.samples = 512;
+  want.samples = 1024;
   want.callback = nullptr;  // queue mode: the driver pushes, SDL plays
   SDL_AudioSpec have{};
   device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);  // SDL converts if the device differs
