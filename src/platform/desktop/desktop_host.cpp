@@ -210,14 +210,10 @@ void DesktopHost::sleep_or_event(uint64_t t_us) {
   if (events_.buffered() || SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return pump_events(now_us(), true);
   const uint64_t t = now_us();
   if (t >= t_us) return;
-  const uint64_t wait_ns = (t_us - t) * 1000;
-  const timespec timeout{time_t(wait_ns / 1000000000ull), long(wait_ns % 1000000000ull)};
-  pollfd p{events_.fd(), POLLIN, 0};
-  if (ppoll(&p, 1, &timeout, nullptr) <= 0) {
+  if (!events_.wait((t_us - t) * 1000)) {
     last_check_us_ = now_us();  // nothing came while it slept: no need to look again at once
     return;
   }
-  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) events_.drop_fd();  // the connection is gone: sleep on a timer
   pump_events(now_us(), true);
 }
 

@@ -3,6 +3,12 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace desktop {
 
@@ -20,11 +26,47 @@ void WindowEvents::attach(SDL_Window* window) {
   if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
   display_ = info.info.x11.display;
   fd_ = ConnectionNumber(static_cast<Display*>(display_));
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event e{};
+  e.events = EPOLLIN;
+  if (epoll_fd_ >= 0 && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &e) != 0) {
+    close(epoll_fd_);
+    epoll_fd_ = -1;
+  }
 }
 
 void WindowEvents::detach() {
   display_ = nullptr;
+  drop_fd();
+}
+
+void WindowEvents::drop_fd() {
   fd_ = -1;
+  if (epoll_fd_ >= 0) close(epoll_fd_);
+  epoll_fd_ = -1;
+}
+
+bool WindowEvents::wait(uint64_t timeout_ns) {
+  if (fd_ < 0) return false;
+  const timespec timeout{time_t(timeout_ns / 1000000000ull), long(timeout_ns % 1000000000ull)};
+  uint32_t revents = 0;
+  if (epoll_fd_ >= 0) {
+    epoll_event e{};
+    const int n = epoll_pwait2(epoll_fd_, &e, 1, &timeout, nullptr);
+    if (n == 0 || (n < 0 && errno == EINTR)) return false;
+    if (n < 0) {  // epoll_pwait2 unknown to the kernel (before Linux 5.11): poll from now on
+      close(epoll_fd_);
+      epoll_fd_ = -1;
+      return false;
+    }
+    revents = e.events & (EPOLLHUP | EPOLLERR) ? POLLHUP : POLLIN;
+  } else {
+    pollfd p{fd_, POLLIN, 0};
+    if (ppoll(&p, 1, &timeout, nullptr) <= 0) return false;
+    revents = uint32_t(p.revents);
+  }
+  if (revents & (POLLHUP | POLLERR | POLLNVAL)) drop_fd();  // the connection is gone: sleep on a timer
+  return true;
 }
 
 bool WindowEvents::buffered() const {
