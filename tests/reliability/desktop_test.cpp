@@ -161,7 +161,10 @@ TEST(DesktopProgram, TenFullScreenTogglesOnTheSoftwareMixedCardWithoutAnUnderrun
   const std::vector<std::pair<std::string, std::string>> env = {
       {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", "dummy"}, {"DISPLAY", x.name()},
       {"WAYLAND_DISPLAY", ""}, {"QUILLMAR_STATS", "1"},
-      {"LC_ALL", "C"}};  // the window title as a plain string, which Xlib's XFetchName reads
+      {"LC_ALL", "C"},  // the window title as a plain string, which Xlib's XFetchName reads
+      // Built with ASan: SDL's session-bus connection and Mesa's unloaded driver leave blocks
+      // behind at exit that are not the program's (the window tests suppress them likewise).
+      {"ASAN_OPTIONS", "detect_leaks=0"}};
   ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(), env, before));
   ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
       << pty.out;

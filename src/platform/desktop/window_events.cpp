@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <time.h>
@@ -12,11 +13,22 @@
 
 namespace desktop {
 
+// Xlib is taken the way SDL takes it, loaded at run time: a program that is not on X never loads it.
+namespace {
+template <typename F>
+F xlib_function(void* xlib, const char* name) {
+  return xlib ? reinterpret_cast<F>(dlsym(xlib, name)) : nullptr;
+}
+}  // namespace
+
 bool x_display_answers() {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  XCloseDisplay(display);
-  return true;
+  void* xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+  const auto open = xlib_function<Display* (*)(const char*)>(xlib, "XOpenDisplay");
+  const auto close_display = xlib_function<int (*)(Display*)>(xlib, "XCloseDisplay");
+  Display* display = open && close_display ? open(nullptr) : nullptr;
+  if (display) close_display(display);
+  if (xlib) dlclose(xlib);
+  return display != nullptr;
 }
 
 void WindowEvents::attach(SDL_Window* window) {
@@ -24,6 +36,8 @@ void WindowEvents::attach(SDL_Window* window) {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+  xlib_ = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);  // SDL's own copy, held while the window is
+  events_queued_ = xlib_ ? dlsym(xlib_, "XEventsQueued") : nullptr;
   display_ = info.info.x11.display;
   fd_ = ConnectionNumber(static_cast<Display*>(display_));
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -37,6 +51,9 @@ void WindowEvents::attach(SDL_Window* window) {
 
 void WindowEvents::detach() {
   display_ = nullptr;
+  events_queued_ = nullptr;
+  if (xlib_) dlclose(xlib_);
+  xlib_ = nullptr;
   drop_fd();
 }
 
@@ -70,7 +87,9 @@ bool WindowEvents::wait(uint64_t timeout_ns) {
 }
 
 bool WindowEvents::buffered() const {
-  return display_ && XEventsQueued(static_cast<Display*>(display_), QueuedAlready) > 0;
+  using EventsQueued = int (*)(Display*, int);
+  return display_ && events_queued_ &&
+         reinterpret_cast<EventsQueued>(events_queued_)(static_cast<Display*>(display_), QueuedAlready) > 0;
 }
 
 }  // namespace desktop

@@ -29,6 +29,8 @@ class WindowEvents {
 
  private:
   void* display_ = nullptr;  // the X11 Display
+  void* xlib_ = nullptr;
+  void* events_queued_ = nullptr;  // XEventsQueued
   int fd_ = -1;
   int epoll_fd_ = -1;  // watches fd_: a sleep on it costs what a plain sleep costs, a poll() more
 };
