@@ -18,8 +18,9 @@
 namespace {
 
 // QUILLMAR_STATS=MS: on the way out, one line on standard error with the frames of the 70 Hz
-// schedule counted from MS milliseconds after the start (1: all of them), how many were late or
-// missed, and how often the software-mixed card's ring ran dry.
+// schedule counted from MS milliseconds after the start (1: all of them), how many had a new
+// picture to show and how many of those were late or missed (DesktopHost::FrameStats), and how
+// often the software-mixed card's ring ran dry.
 struct StatsLine {
   desktop::DesktopHost& host;
   bool wanted = false;
@@ -32,9 +33,9 @@ struct StatsLine {
   ~StatsLine() {
     if (!wanted) return;
     const desktop::DesktopHost::FrameStats& f = host.frame_stats();
-    std::fprintf(stderr, "quillmar stats: frames=%llu late_frames=%llu underruns=%u\n",
+    std::fprintf(stderr, "quillmar stats: frames=%llu late_frames=%llu underruns=%u drawn_frames=%llu\n",
                  static_cast<unsigned long long>(f.frames), static_cast<unsigned long long>(f.late),
-                 music::ring_underruns());
+                 music::ring_underruns(), static_cast<unsigned long long>(f.drawn));
   }
 };
 
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   music::install_sound_cards(desktop::sdl_library_card(), music::ring_card());
   const StatsLine stats(host);
   // The intro's pictures need a window: find out now, not after the music has started.
-  if (std::string error; !host.open_display(error)) {
+  if (std::string error; !host.check_display(error)) {
     std::fprintf(stderr,
                  "quillmar: cannot open a window (%s); start it from a desktop session (DISPLAY or"
                  " WAYLAND_DISPLAY set), or run the disk without a screen with quillmar-sim.\n",

@@ -2,12 +2,18 @@
 // pseudo-terminal, answered at the device menu, left to run, measured, stopped with SIGTERM.
 // Also a module player of another make measured the same way, its sound paced to real time.
 //
-//   realtime-drive menu   PROGRAM DIR KEY FROM_MS SECONDS   CPU share and peak memory over
-//                                                          SECONDS from FROM_MS after the start
-//   realtime-drive sound  PROGRAM DIR KEY                   time from the key to the first sound
-//   realtime-drive player SECONDS COMMAND ARGS...           CPU share of a player writing 16-bit
+//   realtime-drive menu    PROGRAM DIR KEY FROM_MS SECONDS  CPU share and peak memory over
+//                                                          SECONDS from FROM_MS after the start,
+//                                                          and the program's frame counts
+//   realtime-drive sound   PROGRAM DIR KEY                  time from the key to the first sound
+//   realtime-drive record  PROGRAM DIR KEY SECONDS OUT      what the card plays from the key on,
+//                                                          SECONDS of it, raw into OUT
+//   realtime-drive silence FILE SECONDS                     the longest run of digital silence in
+//                                                          SECONDS of a recording (raw or WAV)
+//                                                          from its first sound on
+//   realtime-drive player  SECONDS COMMAND ARGS...          CPU share of a player writing 16-bit
 //                                                          stereo 44.1 kHz to its standard output
-// Each prints name=value lines.
+// Each prints name=value lines. Sound is 16-bit stereo at 44.1 kHz throughout.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -142,7 +148,7 @@ std::string stats_field(const std::string& out, const std::string& name) {
 
 int menu(const std::string& program, const std::string& dir, const std::string& key, double from_ms,
          double seconds) {
-  setenv("QUILLMAR_STATS", std::to_string(long(from_ms)).c_str(), 1);
+  setenv("QUILLMAR_STATS", "1", 1);  // every frame the window shows
   Run r = start(program, dir);
   const double to_menu = start_to_menu(r);
   if (write(r.master, key.data(), key.size()) != ssize_t(key.size())) fail("cannot type the key");
@@ -157,13 +163,15 @@ int menu(const std::string& program, const std::string& dir, const std::string& 
   std::printf("start_to_menu_ms=%.1f\n", to_menu);
   std::printf("cpu_share=%.2f\n", 100.0 * (cpu1 - cpu0) / (wall1 - wall0));
   std::printf("peak_rss_mb=%.1f\n", double(rss) / 1024);
-  std::printf("frames=%s\nlate_frames=%s\nunderruns=%s\n", stats_field(r.out, "frames").c_str(),
-              stats_field(r.out, "late_frames").c_str(), stats_field(r.out, "underruns").c_str());
+  for (const char* field : {"frames", "drawn_frames", "late_frames", "underruns"})
+    std::printf("%s=%s\n", field, stats_field(r.out, field).c_str());
   return 0;
 }
 
-// SDL's disk audio driver writes what the card plays, as it plays it, into a FIFO read here.
-int sound(const std::string& program, const std::string& dir, const std::string& key) {
+// SDL's disk audio driver writes what the card plays, as it plays it, into a FIFO read here; with
+// `out`, everything from the key on for `seconds` (of sound) is kept there.
+int sound(const std::string& program, const std::string& dir, const std::string& key, double seconds = 0,
+          const std::string& out = {}) {
   const std::string fifo = dir + "/card.fifo";
   unlink(fifo.c_str());
   if (mkfifo(fifo.c_str(), 0600) != 0) fail("cannot make " + fifo);
@@ -172,7 +180,9 @@ int sound(const std::string& program, const std::string& dir, const std::string&
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", fifo.c_str(), 1);
   std::atomic<double> first_sound_ms{-1};
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, recorded{out.empty()};
+  std::vector<uint8_t> recording;
+  const size_t wanted_bytes = size_t(seconds * kBytesPerSecond) / 4 * 4;
   std::thread reader([&] {
     std::vector<uint8_t> buffer(65536);
     while (!done) {
@@ -181,6 +191,10 @@ int sound(const std::string& program, const std::string& dir, const std::string&
       const ssize_t n = read(fd, buffer.data(), buffer.size());
       if (n <= 0) continue;
       const double t = now_ms();
+      if (!recorded) {
+        recording.insert(recording.end(), buffer.begin(), buffer.begin() + std::min<size_t>(size_t(n), wanted_bytes - recording.size()));
+        if (recording.size() >= wanted_bytes) recorded = true;
+      }
       if (first_sound_ms < 0)
         for (ssize_t i = 0; i + 1 < n; i += 2)
           if (std::abs(int16_t(buffer[size_t(i)] | buffer[size_t(i) + 1] << 8)) > 64) {
@@ -195,14 +209,57 @@ int sound(const std::string& program, const std::string& dir, const std::string&
   if (write(r.master, key.data(), key.size()) != ssize_t(key.size())) fail("cannot type the key");
   for (int i = 0; i < 500 && first_sound_ms < 0; ++i) read_for(r, 10);
   read_for(r, 200);
+  for (double end = now_ms() + seconds * 1000 + 10000; !recorded && now_ms() < end;) read_for(r, 10);
   stop(r);  // the reader drains the FIFO meanwhile, so SDL's thread is never held up
   done = true;
   reader.join();
   close(fd);
   unlink(fifo.c_str());
   if (first_sound_ms < 0) fail("the card played no sound within five seconds of the key:\n" + r.out);
+  if (!out.empty()) {
+    if (!recorded) fail("the card played less than " + std::to_string(seconds) + " s of sound");
+    std::ofstream f(out, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(recording.data()), std::streamsize(recording.size()));
+    if (!f) fail("cannot write " + out);
+    return 0;
+  }
   std::printf("start_to_menu_ms=%.1f\n", to_menu);
   std::printf("key_to_sound_ms=%.1f\n", first_sound_ms - key_ms);
+  return 0;
+}
+
+// Digital silence: frames whose two samples are both zero, as a card plays when it has nothing
+// (SDL fills a device's buffer with zeros when the program has queued nothing). The longest run
+// of them after the first sound, within `seconds` from that sound on.
+int silence(const std::string& file, double seconds) {
+  std::ifstream f(file, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!f.eof() && !f) fail("cannot read " + file);
+  size_t begin = 0;
+  if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0) {  // a WAV file: its data chunk
+    size_t p = 12;
+    for (;;) {
+      if (p + 8 > bytes.size()) fail(file + ": a WAV file without a data chunk");
+      const uint32_t size = uint32_t(bytes[p + 4] | bytes[p + 5] << 8 | bytes[p + 6] << 16 | uint32_t(bytes[p + 7]) << 24);
+      if (std::memcmp(&bytes[p], "data", 4) == 0) {
+        begin = p + 8;
+        break;
+      }
+      p += 8 + size + (size & 1);
+    }
+  }
+  const auto sample = [&](size_t at) { return int16_t(bytes[at] | bytes[at + 1] << 8); };
+  size_t first = begin;
+  while (first + 4 <= bytes.size() && sample(first) == 0 && sample(first + 2) == 0) first += 4;
+  if (first + 4 > bytes.size()) fail(file + ": no sound in it");
+  const size_t end = std::min(bytes.size() / 4 * 4, first + size_t(seconds * kBytesPerSecond) / 4 * 4);
+  if (end - first < size_t(seconds * kBytesPerSecond) / 4 * 4) fail(file + ": shorter than " + std::to_string(seconds) + " s from its first sound");
+  size_t run = 0, longest = 0;
+  for (size_t at = first; at < end; at += 4) {
+    run = sample(at) == 0 && sample(at + 2) == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  std::printf("longest_gap_ms=%.1f\n", double(longest) * 4 * 1000 / kBytesPerSecond);
   return 0;
 }
 
@@ -254,9 +311,13 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "menu" && argc == 7) return menu(argv[2], argv[3], argv[4], std::atof(argv[5]), std::atof(argv[6]));
   if (mode == "sound" && argc == 5) return sound(argv[2], argv[3], argv[4]);
+  if (mode == "record" && argc == 7) return sound(argv[2], argv[3], argv[4], std::atof(argv[5]), argv[6]);
+  if (mode == "silence" && argc == 4) return silence(argv[2], std::atof(argv[3]));
   if (mode == "player" && argc >= 4) return player(std::atof(argv[2]), argv + 3);
   std::fputs("usage: realtime-drive menu PROGRAM DIR KEY FROM_MS SECONDS\n"
              "       realtime-drive sound PROGRAM DIR KEY\n"
+             "       realtime-drive record PROGRAM DIR KEY SECONDS OUT\n"
+             "       realtime-drive silence FILE SECONDS\n"
              "       realtime-drive player SECONDS COMMAND [ARGS...]\n",
              stderr);
   return 2;

@@ -4,9 +4,26 @@
 #   cpu_share_device1/2   CPU share of one core (percent) over MEASURE_S seconds of the menu with
 #                         the intro's music playing, on each card
 #   peak_rss_mb           the larger peak resident memory of those two runs
-#   frames, late_frames   retraces of the 70 Hz schedule in those runs, and those the host took
-#                         more than 2 ms late or never
-#   underruns             times the software-mixed card's ring ran dry in those runs
+#   frames, drawn_frames, late_frames
+#                         the retraces of the 70 Hz schedule while the window shows a picture, in
+#                         those runs (from the window's first picture to the end of the
+#                         measurement); those at which the card's picture may differ from the one
+#                         on screen (something was written since it was shown); and those of the
+#                         drawn ones that were late: the host took the retrace (latched its start
+#                         address and took its picture) more than 2 ms after it began, or never.
+#                         A frame with nothing new to show cannot be late: the screen already
+#                         shows it.
+#   frames_loaded, drawn_frames_loaded, late_frames_loaded, underruns_loaded
+#                         the same from the window's first picture to the menu, with the program
+#                         pinned on two cores (LOADED_CORES, the last two by default) and four busy
+#                         processes pinned on the same two
+#   underruns             times the software-mixed card's ring ran dry in the unloaded runs
+#   longest_gap_ms_device1/2
+#                         the longest run of digital silence (both samples zero) in what each card
+#                         played, from its first sound to the menu (SDL's disk audio driver into a
+#                         FIFO)
+#   longest_gap_ms_module the same in the intro module's own render over the same span: the
+#                         program's mix on the simulated PC, where time waits for the mixer
 #   cpu_share_openmpt123, cpu_share_xmp
 #                         the same share for two other players playing the same module from the
 #                         same point, their sound taken at the card's pace
@@ -68,17 +85,49 @@ for d in 1 2; do
   { echo "key_to_sound_ms=$(median $(grep '^key_to_sound_ms=' "$work/sound$d.all" | cut -d= -f2))"
     echo "start_to_menu_ms=$(median $(grep '^start_to_menu_ms=' "$work/sound$d.all" | cut -d= -f2))"; } > "$work/sound$d.txt"
 done
+# The two players at once: each takes a small share of one core of many.
 (cd "$work" && "$drive" player "$measure_s" openmpt123 --batch --quiet --stdout --samplerate 44100 --channels 2 \
-   --no-float --seek "$(((from_ms - 100) / 1000))" quillmar.xm) > "$work/openmpt123.txt"
+   --no-float --seek "$(((from_ms - 100) / 1000))" quillmar.xm) > "$work/openmpt123.txt" &
 (cd "$work" && "$drive" player "$measure_s" xmp --quiet --nocmd -c -f 44100 -s "$order" quillmar.xm) > "$work/xmp.txt"
+wait
+
+# The same intro under load: the program and four busy processes on the same two cores.
+last_core=$(($(nproc) - 1))
+cores=${LOADED_CORES:-$((last_core > 0 ? last_core - 1 : 0)),$last_core}
+busy=()
+trap 'for p in "${busy[@]}"; do kill "$p" 2> /dev/null; done; rm -rf "$work"' EXIT
+for _ in 1 2 3 4; do taskset -c "$cores" sh -c 'while :; do :; done' & busy+=($!); done
+for d in 1 2; do
+  SDL_AUDIODRIVER=dummy taskset -c "$cores" "$drive" menu "$program" "$work" "$d" "$menu_ms" 1 > "$work/loaded$d.txt"
+done
+for p in "${busy[@]}"; do kill "$p"; done
+busy=()
+
+# What each card plays from the key to the menu, and the module's own render of that span.
+span_s=$(awk -v m="$menu_ms" 'BEGIN { printf "%.1f", (m - 100) / 1000 - 0.5 }')
+for d in 1 2; do
+  "$drive" record "$program" "$work" "$d" "$(awk -v s="$span_s" 'BEGIN { print s + 1 }')" "$work/card$d.raw"
+  "$drive" silence "$work/card$d.raw" "$span_s" > "$work/gap$d.txt"
+done
+(cd "$work" && "$sim" --keys 0.1:2 --until "$(((menu_ms + 1000) / 1000))" --wav module.wav > /dev/null) || true
+"$drive" silence "$work/module.wav" "$span_s" > "$work/gap_module.txt"
 
 m1="$work/menu1.txt" m2="$work/menu2.txt" s1="$work/sound1.txt" s2="$work/sound2.txt"
 echo "cpu_share_device1=$(value cpu_share "$m1")"
 echo "cpu_share_device2=$(value cpu_share "$m2")"
 echo "peak_rss_mb=$(max "$(value peak_rss_mb "$m1")" "$(value peak_rss_mb "$m2")")"
 echo "late_frames=$(($(value late_frames "$m1") + $(value late_frames "$m2")))"
+echo "drawn_frames=$(($(value drawn_frames "$m1") + $(value drawn_frames "$m2")))"
 echo "frames=$(($(value frames "$m1") + $(value frames "$m2")))"
 echo "underruns=$(($(value underruns "$m1") + $(value underruns "$m2")))"
+l1="$work/loaded1.txt" l2="$work/loaded2.txt"
+echo "late_frames_loaded=$(($(value late_frames "$l1") + $(value late_frames "$l2")))"
+echo "drawn_frames_loaded=$(($(value drawn_frames "$l1") + $(value drawn_frames "$l2")))"
+echo "frames_loaded=$(($(value frames "$l1") + $(value frames "$l2")))"
+echo "underruns_loaded=$(($(value underruns "$l1") + $(value underruns "$l2")))"
+echo "longest_gap_ms_device1=$(value longest_gap_ms "$work/gap1.txt")"
+echo "longest_gap_ms_device2=$(value longest_gap_ms "$work/gap2.txt")"
+echo "longest_gap_ms_module=$(value longest_gap_ms "$work/gap_module.txt")"
 echo "cpu_share_openmpt123=$(value cpu_share "$work/openmpt123.txt")"
 echo "cpu_share_xmp=$(value cpu_share "$work/xmp.txt")"
 echo "start_to_menu_ms=$(max "$(value start_to_menu_ms "$m1")" "$(value start_to_menu_ms "$m2")" \
@@ -86,7 +135,9 @@ echo "start_to_menu_ms=$(max "$(value start_to_menu_ms "$m1")" "$(value start_to
 echo "key_to_sound_ms=$(max "$(value key_to_sound_ms "$s1")" "$(value key_to_sound_ms "$s2")")"
 # the same, card by card
 for d in 1 2; do
-  echo "late_frames_device$d=$(value late_frames "$work/menu$d.txt") frames_device$d=$(value frames "$work/menu$d.txt")" \
+  echo "late_frames_device$d=$(value late_frames "$work/menu$d.txt") drawn_frames_device$d=$(value drawn_frames "$work/menu$d.txt")" \
+       "frames_device$d=$(value frames "$work/menu$d.txt") late_frames_loaded_device$d=$(value late_frames "$work/loaded$d.txt")" \
+       "drawn_frames_loaded_device$d=$(value drawn_frames "$work/loaded$d.txt")" \
        "underruns_device$d=$(value underruns "$work/menu$d.txt") peak_rss_mb_device$d=$(value peak_rss_mb "$work/menu$d.txt")" \
        "key_to_sound_ms_device$d=$(value key_to_sound_ms "$work/sound$d.txt")" | tr ' ' '\n'
 done

@@ -23,13 +23,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <mikmod.h>
 
 #include "music/drivers.h"
 #include "music/module_checks.h"
 #include "music/song_guard.h"
+#include "platform/data_folder.h"
 #include "platform/background_pump.h"
 #include "platform/data_folder.h"
 #include "platform/file_kind.h"
@@ -176,25 +181,56 @@ void sound_exit() {
 
 // --- modules ------------------------------------------------------------------------------------
 
+namespace {
+
+std::vector<char> g_file_bytes;  // a module file while the library reads it
+
+// The whole of a file into `bytes`; false with the system's reason in `os_error`.
+bool read_whole_file(const char* path, std::vector<char>& bytes, int& os_error) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    os_error = errno ? errno : EIO;
+    return false;
+  }
+  bytes.clear();
+  char chunk[65536];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed || bytes.size() > size_t(INT32_MAX)) {
+    os_error = failed ? EIO : EFBIG;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Module* load_module(const char* file_name) {
   if (!g_open) {
     g_load_error = "the sound card is not open";
     pc::log_event("module_load", {{"file", file_name ? file_name : ""}, {"ok", false}});
     return nullptr;
   }
-  if (const char* what = pc::not_a_regular_file(pc::data_file(file_name).c_str())) {
+  if (const char* what = file_name ? pc::not_a_regular_file(pc::data_file(file_name).c_str()) : nullptr) {
     g_load_error = std::string("it is ") + what + ", not a file";
     pc::log_event("module_load", {{"file", file_name}, {"ok", false}});
     return nullptr;
   }
-  errno = 0;
-  MODULE* handle = file_name ? Player_Load(pc::data_file(file_name).c_str(), kMaxVoices, 0) : nullptr;
-  const int os_error = errno;
+  // The file is read whole and handed over from memory: the library's own file reader takes
+  // samples a byte at a time through the C library's locked getc, a third of the intro
+  // module's loading time (and so of the time from the device key to the first sound).
+  int os_error = 0;
+  MODULE* handle = nullptr;
+  if (file_name && read_whole_file(pc::data_file(file_name).c_str(), g_file_bytes, os_error))
+    handle = Player_LoadMem(g_file_bytes.data(), int(g_file_bytes.size()), kMaxVoices, 0);
+  const bool opened = file_name && os_error == 0;
+  g_file_bytes.clear();
   pc::log_event("module_load", {{"file", file_name ? file_name : ""}, {"ok", handle != nullptr}});
   if (!handle) {
-    g_load_error = MikMod_strerror(MikMod_errno);
-    if (MikMod_errno == MMERR_OPENING_FILE && os_error != 0)
-      g_load_error += std::string(" (") + std::strerror(os_error) + ")";
+    g_load_error = MikMod_strerror(opened ? MikMod_errno : MMERR_OPENING_FILE);
+    if (!opened && os_error != 0) g_load_error += std::string(" (") + std::strerror(os_error) + ")";
     return nullptr;
   }
   int fixes = 0;

@@ -348,6 +348,50 @@ TEST_F(WindowTest, WaitingCostsAlmostNoCpu) {
   EXPECT_LE(double(passes), wall * 70.086 + 1);
 }
 
+// The menu's way of waiting, 10 ms pauses: a pause wakes for a retrace only when that retrace
+// brings a new picture. Nothing drawn, the host's thread sleeps once a pause and the frames
+// count none drawn, none late; one pixel drawn every pause, every retrace's picture is presented
+// (and the frames count it as drawn).
+TEST_F(WindowTest, PausesWakeForARetraceOnlyWhenItBringsANewPicture) {
+  pc::bios_set_mode(0x13);
+  set_dac(1, 20, 40, 60);
+  for (uint32_t o = 0; o < 64000; o += 3) pc::write8(pc::kVideoWindow + o, 1);
+  await_screen([](const Screenshot& shot) { return shot.lit_box().w() == 640; });
+  const auto run = [&](bool draw) {
+    struct {
+      double sleeps_per_pause, presents_per_retrace, drawn_per_frame, late_per_drawn;
+    } r{};
+    host_->count_frames_from(pc::time_us());
+    const DesktopHost::FrameStats before = host_->frame_stats();
+    const uint64_t presents = host_->pictures_presented(), retraces = host_->retraces_latched();
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_THREAD, &r0);
+    constexpr int kPauses = 150;
+    for (int i = 0; i < kPauses; ++i) {
+      if (draw) pc::write8(pc::kVideoWindow + 3 * uint32_t(i) + 1, 1);  // one more lit pixel each pause
+      (void)pc::keyboard_data_port();
+      pc::pause_ms(10);
+    }
+    getrusage(RUSAGE_THREAD, &r1);
+    const DesktopHost::FrameStats& after = host_->frame_stats();
+    const double frames = double(after.frames - before.frames), drawn = double(after.drawn - before.drawn);
+    r.sleeps_per_pause = double(r1.ru_nvcsw - r0.ru_nvcsw) / kPauses;
+    r.presents_per_retrace = double(host_->pictures_presented() - presents) / double(host_->retraces_latched() - retraces);
+    r.drawn_per_frame = frames > 0 ? drawn / frames : -1;
+    r.late_per_drawn = drawn > 0 ? double(after.late - before.late) / drawn : 0;
+    return r;
+  };
+  const auto still = run(false);
+  EXPECT_LT(still.sleeps_per_pause, 1.3) << "no wake-up for the retraces";
+  EXPECT_EQ(still.presents_per_retrace, 0.0);
+  EXPECT_EQ(still.drawn_per_frame, 0.0);
+  const auto drawing = run(true);
+  EXPECT_GT(drawing.sleeps_per_pause, 2.0) << "each retrace's picture taken on time";
+  EXPECT_GT(drawing.presents_per_retrace, 0.9);
+  EXPECT_GT(drawing.drawn_per_frame, 0.9);
+  EXPECT_LT(drawing.late_per_drawn, 0.1);  // loose: a loaded machine wakes some late
+}
+
 // A picture that changes every frame is presented every frame.
 TEST_F(WindowTest, EveryChangedFrameIsPresented) {
   pc::bios_set_mode(0x13);
@@ -363,6 +407,21 @@ TEST_F(WindowTest, EveryChangedFrameIsPresented) {
   const uint64_t shown = host_->pictures_presented() - before;
   EXPECT_GE(shown, 25u);  // a loaded machine may merge a step or two into one frame
   EXPECT_LE(shown, 31u);
+}
+
+// Before the device menu an X server that answers is enough: SDL's video (tens of milliseconds)
+// comes up with the window. One that does not answer is no display.
+TEST_F(WindowTest, TheDisplayCheckAsksTheXServerOnly) {
+  unsetenv("SDL_VIDEODRIVER");
+  std::string error;
+  EXPECT_TRUE(host_->check_display(error)) << error;
+  EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+  pc::bios_set_mode(0x13);
+  EXPECT_TRUE(host_->window_open());
+  pc::bios_set_mode(0x03);
+  setenv("DISPLAY", ":97531", 1);
+  EXPECT_FALSE(host_->check_display(error));
+  EXPECT_FALSE(error.empty());
 }
 
 // Without a display there is no window: one line on standard error, then the same orderly way

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/background_pump.h"
@@ -22,11 +25,16 @@
 namespace desktop {
 namespace {
 
-constexpr uint64_t kEventPumpUs = 2000;       // window events are fetched at most this often
-constexpr uint64_t kWindowIdleUs = 4000;      // a key poll that finds nothing waits this long (window)
-constexpr uint64_t kTerminalIdleUs = 10000;   // the same on the terminal, where a key wakes it at once
-constexpr uint64_t kLongSleepUs = 20000;      // long waits look at the window this often
-constexpr uint64_t kAudioCheckUs = 100000;    // without a window, SDL's sound events are looked at this often
+// While the program runs, the window's connection is looked at for events at most this often;
+// while it sleeps, an event wakes it. Where the connection cannot be watched (not X11), events
+// are fetched this often instead.
+constexpr uint64_t kEventPumpUs = 2000;
+// Events are fetched at least this often when the program comes by, whatever the connection
+// shows: an input method may hand its text over a channel of its own.
+constexpr uint64_t kEventFallbackUs = 100000;
+constexpr uint64_t kIdleUs = 10000;       // a key poll that finds nothing waits this long (or until a key)
+constexpr uint64_t kLongSleepUs = 20000;  // long waits look for a quit request this often
+constexpr uint64_t kAudioCheckUs = 100000;  // without a window, SDL's sound events are looked at this often
 constexpr int kLogicalWidth = 640, kLogicalHeight = 480;  // the picture is shown at 4:3
 constexpr int kMaxUpscale = 8;
 // After the window changes (resized, shown, full screen) the picture is drawn again at this many
@@ -94,6 +102,31 @@ void quiet_alsa() {
     set(ignore_alsa_error);
 }
 
+// The program's thread asks the scheduler for short turns (0.1 ms, where the default is a few ms):
+// woken for a retrace, it then takes its core at once even from processes that keep that core
+// busy, instead of waiting out their turn. Measured with two busy processes on each of the
+// program's two cores, 1400 retrace wake-ups: 1.6 % more than 2 ms late with the default turn,
+// 0.2 to 0.4 % with the short one, none with the short one and the wake-up in two steps (the
+// last 0.3 ms slept again, as the retrace wait does; see kMaskLeadUs). Spinning through the last
+// 0.3 to 2 ms instead made it worse (7 to 30 % late): the spin uses up the turn, and the thread
+// loses its core just before the retrace. The thread's CPU share is unchanged; it only gets it
+// sooner. Kernels before Linux 6.12 take the request and change nothing.
+void ask_for_short_turns() {
+  struct {  // the kernel's struct sched_attr (its header and the C library's clash)
+    uint32_t size, sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime, sched_deadline, sched_period;
+    uint32_t sched_util_min, sched_util_max;
+  } attr{};
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.sched_policy != SCHED_OTHER) return;
+  attr.size = sizeof attr;
+  attr.sched_flags = 0;
+  attr.sched_runtime = 100000;  // ns
+  syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
 }  // namespace
 
 DesktopHost::DesktopHost(const HostOptions& options)
@@ -122,6 +155,7 @@ DesktopHost::DesktopHost(const HostOptions& options)
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   quiet_alsa();
+  ask_for_short_turns();
 }
 
 // The card's driver has closed what it tried by now, and SDL's last error with it: one more try
@@ -169,13 +203,41 @@ void DesktopHost::sleep_until(uint64_t t_us) {
   clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 }
 
+void DesktopHost::sleep_or_event(uint64_t t_us) {
+  if (!window_ || events_.fd() < 0) return sleep_until(t_us);
+  // Events already read off the connection would not wake the poll below (what is still on the
+  // connection does, at once).
+  if (events_.buffered() || SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return pump_events(now_us(), true);
+  const uint64_t t = now_us();
+  if (t >= t_us) return;
+  if (!events_.wait((t_us - t) * 1000)) {
+    last_check_us_ = now_us();  // nothing came while it slept: no need to look again at once
+    return;
+  }
+  pump_events(now_us(), true);
+}
+
+// When the next retrace matters to the window: when it brings a picture that may differ from the
+// one on screen. Otherwise (UINT64_MAX) a sleep need not end for it.
+uint64_t DesktopHost::next_wake_for_picture(uint64_t t_us) const {
+  if (!window_ || !picture_may_change()) return UINT64_MAX;
+  return pc::retrace_start_us(pc::retraces_begun(t_us) + 1);
+}
+
 // A retrace that began since the host last had control: its start address is taken now, before
 // the program writes anything more.
 void DesktopHost::catch_up(uint64_t t_us) {
   const uint64_t passed = clock_.reach(t_us);
-  if (passed && window_ && !quit_thrown_ && t_us >= stats_from_us_) {  // the quick way out is no frame
-    frame_stats_.frames += passed;  // those before the last were never taken
-    frame_stats_.late += passed - 1 + (t_us - pc::retrace_start_us(clock_.retraces()) > kLateFrameUs ? 1 : 0);
+  // Frames count from the window's first picture (none is shown while it opens) until the quick
+  // way out.
+  if (passed && window_ && have_picture_ && !quit_thrown_ && t_us >= stats_from_us_) {
+    frame_stats_.frames += passed;
+    // Something was written since the picture on screen: when is not known, so each of these
+    // retraces counts as one that had a new picture to show, those before the last never taken.
+    if (picture_may_change()) {
+      frame_stats_.drawn += passed;
+      frame_stats_.late += passed - 1 + (t_us - pc::retrace_start_us(clock_.retraces()) > kLateFrameUs ? 1 : 0);
+    }
   }
 }
 
@@ -226,9 +288,17 @@ void DesktopHost::pause_ms(uint32_t milliseconds) {
   for (;;) {
     const uint64_t t = now_us();
     if (t >= deadline) break;
-    uint64_t wake = std::min(deadline, t + kLongSleepUs);
-    if (window_) wake = std::min(wake, pc::retrace_start_us(pc::retraces_begun(t) + 1));
-    sleep_until(wake);
+    // The pause is slept through unless a retrace brings a new picture to present: then the host
+    // wakes kMaskLeadUs before it and sleeps the rest again, for a wake-up on time (see
+    // ask_for_short_turns). A window event ends the sleep early too.
+    const uint64_t retrace = next_wake_for_picture(t);
+    const uint64_t wake = std::min({deadline, t + kLongSleepUs, retrace});
+    if (wake == retrace) {
+      if (t + kMaskLeadUs < retrace) sleep_or_event(retrace - kMaskLeadUs);
+      if (now_us() + kMaskLeadUs >= retrace) sleep_until(retrace);  // the last step: no event cuts it short
+    } else {
+      sleep_or_event(wake);
+    }
     enter(Call::other, true, true);
   }
 }
@@ -239,7 +309,7 @@ void DesktopHost::disable_interrupts() {
   // Sleep until just before the retrace is due, so the poll that follows is short.
   const uint64_t due = pc::retrace_start_us(pc::retraces_begun(entry) + 1);
   while (now_us() + kMaskLeadUs < due) {
-    sleep_until(due - kMaskLeadUs);
+    sleep_or_event(due - kMaskLeadUs);
     check_quit();
   }
   pc::call_mask_hook(true);
@@ -358,9 +428,7 @@ void DesktopHost::wait_for_input(uint64_t max_us) {
   if (decoder_.deadline_us()) until = std::min(until, decoder_.deadline_us());
   if (release_at_us_) until = std::min(until, release_at_us_);
   if (window_) {
-    until = std::min(until, pc::retrace_start_us(pc::retraces_begun(t) + 1));
-    sleep_until(until);
-    pump_events(now_us(), true);
+    sleep_or_event(std::min(until, next_wake_for_picture(t)));
   } else if (!input_done_) {
     pollfd p{input_fd_, POLLIN, 0};
     poll(&p, 1, int((until > t ? until - t : 0) / 1000) + 1);
@@ -375,7 +443,7 @@ void DesktopHost::wait_for_input(uint64_t max_us) {
 void DesktopHost::idle_poll() {
   if (++poll_streak_ < 3) return;
   check_input_ended();
-  wait_for_input(window_ ? kWindowIdleUs : kTerminalIdleUs);
+  wait_for_input(kIdleUs);
   enter(Call::poll, true, true);
   pump_keys(now_us());
 }
@@ -403,7 +471,7 @@ uint8_t DesktopHost::console_read_key() {
     pump_keys(now_us());
     if (!keys_.empty()) break;
     check_input_ended();
-    wait_for_input(window_ ? kWindowIdleUs : kTerminalIdleUs);
+    wait_for_input(kIdleUs);
     enter(Call::other, true, true);
   }
   const uint8_t b = keys_.front();
@@ -534,6 +602,12 @@ void DesktopHost::mode_set(pc::VideoMode mode) {
   }
 }
 
+bool DesktopHost::check_display(std::string& error) {
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display && !std::getenv("SDL_VIDEODRIVER") && x_display_answers()) return true;
+  return open_display(error);
+}
+
 bool DesktopHost::open_display(std::string& error) {
   if (video_initialised_ && video_alive()) return true;
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
@@ -554,7 +628,9 @@ bool DesktopHost::open_display(std::string& error) {
 }
 
 bool DesktopHost::open_window(std::string& error) {
-  const pc::PumpWhileBlocked pump;  // SDL's renderer and its OpenGL probe take 150 ms and more
+  // SDL's video, its renderer and the OpenGL probe take 150 ms and more: longer than the
+  // software-mixed card's ring lasts.
+  const pc::PumpWhileBlocked pump;
   if (!open_display(error)) return false;
   // The largest of these sizes that fits the screen comfortably.
   int w = kLogicalWidth, h = kLogicalHeight;
@@ -601,7 +677,8 @@ bool DesktopHost::open_window(std::string& error) {
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
   SDL_RenderClear(renderer_);
   SDL_RenderPresent(renderer_);
-  last_pump_us_ = now_us();
+  events_.attach(window_);
+  last_pump_us_ = last_check_us_ = now_us();
   return true;
 }
 
@@ -611,14 +688,17 @@ bool DesktopHost::video_alive() {
   if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
   window_ = nullptr;
   renderer_ = nullptr;
-  texture_ = upscaled_ = nullptr;
+  texture_ = upscaled_ = scaled_ = nullptr;
   video_initialised_ = false;
+  events_.detach();
   return false;
 }
 
 void DesktopHost::close_window() {
+  events_.detach();
   if (video_alive()) {
     if (upscaled_) SDL_DestroyTexture(upscaled_);
+    if (scaled_) SDL_DestroyTexture(scaled_);
     if (texture_) SDL_DestroyTexture(texture_);
     if (renderer_) SDL_DestroyRenderer(renderer_);
     if (window_) SDL_DestroyWindow(window_);
@@ -626,15 +706,29 @@ void DesktopHost::close_window() {
   }
   window_ = nullptr;
   renderer_ = nullptr;
-  texture_ = upscaled_ = nullptr;
+  texture_ = upscaled_ = scaled_ = nullptr;
   video_initialised_ = false;
   fullscreen_ = false;
   clock_.take_pending_picture();
 }
 
+// Whether the window has events for the host: SDL holds some (its own, from a call of ours), the
+// window system's library has read some, or the connection has more.
+bool DesktopHost::window_input_waiting() {
+  if (events_.buffered() || SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return true;
+  pollfd p{events_.fd(), POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) events_.drop_fd();
+  return true;
+}
+
 void DesktopHost::pump_events(uint64_t t, bool force) {
-  if (!force && t - last_pump_us_ < kEventPumpUs) return;
-  last_pump_us_ = t;
+  if (!force) {
+    if (t - last_check_us_ < kEventPumpUs) return;
+    last_check_us_ = t;
+    if (events_.fd() >= 0 && t - last_pump_us_ < kEventFallbackUs && video_alive() && !window_input_waiting()) return;
+  }
+  last_pump_us_ = last_check_us_ = t;
   if (!video_alive()) return;
   SDL_Event e;
   const size_t waiting_before = port_waiting_.size();
@@ -703,6 +797,18 @@ void DesktopHost::toggle_fullscreen() {
   SDL_ShowCursor(fullscreen_ ? SDL_DISABLE : SDL_ENABLE);
   update_upscaled();
   need_redraw_ = true;
+}
+
+// Whether the picture at the next retrace may differ from the one on screen: video memory was
+// written, or the DAC or a register the scan-out reads changed, since the picture was last looked
+// at; or the window wants it drawn again. Cheap: no video memory is compared.
+bool DesktopHost::picture_may_change() const {
+  if (!window_) return false;
+  if (!seen_valid_ || settle_frames_ > 0 || (need_redraw_ && have_picture_)) return true;
+  const pc::VgaModel& v = pc::vga();
+  return v.memory_writes != seen_memory_writes_ || v.start_address() != seen_start_ || v.latched_start != seen_start_ ||
+         seen_max_scan_ != v.crtc[pc::kCrtcMaxScanLine] || seen_underline_ != v.crtc[pc::kCrtcUnderline] ||
+         seen_dac_ != v.dac;
 }
 
 // Whether anything the picture is made of changed since it was last shown. Cheaper than a
@@ -797,16 +903,54 @@ void DesktopHost::render() {
     to.h = area_w * kLogicalHeight / kLogicalWidth;
   to.x = (area_w - to.w) / 2;
   to.y = (area_h - to.h) / 2;
+  SDL_Texture* source = upscaled_ ? upscaled_ : texture_;
   if (upscaled_) {
     SDL_SetRenderTarget(renderer_, upscaled_);
     SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
     SDL_SetRenderTarget(renderer_, nullptr);
+  } else if (software_ && to.w > 0 && to.h > 0 && scale_in_software(to.w, to.h)) {
+    source = scaled_;
   }
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
   SDL_RenderClear(renderer_);
-  SDL_RenderCopy(renderer_, upscaled_ ? upscaled_ : texture_, nullptr, &to);
+  SDL_RenderCopy(renderer_, source, nullptr, &to);
   SDL_RenderPresent(renderer_);
   ++presents_;
+}
+
+// Drawing on the CPU, the picture is scaled here (nearest) into a texture of the size it is
+// shown at, which SDL then copies as it is: SDL's own scaling copy took 2 to 6 ms a frame at
+// 960 x 720, often enough to make the retrace after it late; this takes a fraction of a
+// millisecond (each row worked out once, its repeats copied).
+bool DesktopHost::scale_in_software(int w, int h) {
+  if (!scaled_ || scaled_w_ != w || scaled_h_ != h) {
+    if (scaled_) SDL_DestroyTexture(scaled_);
+    // No alpha in the format: SDL copies the texture without blending.
+    scaled_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, w, h);
+    if (!scaled_) return false;
+    scaled_w_ = w;
+    scaled_h_ = h;
+    column_of_.resize(size_t(w));
+    for (int x = 0; x < w; ++x) column_of_[size_t(x)] = uint32_t(int64_t(x) * pc::kScreenWidth / w);
+  }
+  void* pixels = nullptr;
+  int pitch = 0;
+  if (SDL_LockTexture(scaled_, nullptr, &pixels, &pitch) != 0) return false;
+  auto* out = static_cast<uint8_t*>(pixels);
+  int previous_row = -1;
+  for (int y = 0; y < h; ++y) {
+    auto* line = reinterpret_cast<uint32_t*>(out + size_t(y) * size_t(pitch));
+    const int row = int(int64_t(y) * pc::kScreenHeight / h);
+    if (row == previous_row) {
+      std::memcpy(line, out + size_t(y - 1) * size_t(pitch), size_t(w) * 4);
+      continue;
+    }
+    const uint32_t* in = &shown_[size_t(row) * pc::kScreenWidth];
+    for (int x = 0; x < w; ++x) line[x] = in[column_of_[size_t(x)]];
+    previous_row = row;
+  }
+  SDL_UnlockTexture(scaled_);
+  return true;
 }
 
 }  // namespace desktop

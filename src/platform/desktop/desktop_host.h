@@ -18,6 +18,7 @@
 
 #include "platform/desktop/cp437.h"
 #include "platform/desktop/term_keys.h"
+#include "platform/desktop/window_events.h"
 #include "platform/frame_clock.h"
 #include "platform/pc.h"
 
@@ -63,7 +64,11 @@ class DesktopHost final : public pc::Host {
   // One window event as the window delivers it (keys, text, close, resize).
   void handle_event(const SDL_Event& event);
   // Makes sure a window can be opened (the display is there and is a real one), before the
-  // program starts; false with SDL's reason in `error`. The connection is kept for the window.
+  // program starts; false with the reason in `error`. An X server that answers (DISPLAY set, no
+  // SDL_VIDEODRIVER) is taken at its word, and SDL's video comes up with the window, where the
+  // card is pumped meanwhile: the device menu comes tens of milliseconds sooner.
+  bool check_display(std::string& error);
+  // Brings up SDL's video (once); false with SDL's reason in `error`.
   bool open_display(std::string& error);
   bool window_open() const { return window_ != nullptr; }
   bool fullscreen() const;  // the window asks for the whole screen
@@ -74,11 +79,14 @@ class DesktopHost final : public pc::Host {
   int exit_status(int status) const { return status == 0 && (console_error_ || audio_lost_) ? 1 : status; }
   uint64_t retraces_latched() const { return clock_.retraces(); }
 
-  // The frames of the 70 Hz schedule while the window is open, from `count_frames_from` on and
-  // until a quit request: a retrace is late when the host takes it more than kLateFrameUs after
-  // it began, or never.
+  // The frames of the 70 Hz schedule while the window shows a picture (from its first on), from
+  // `count_frames_from` on and until a quit request. A frame is drawn when the card's picture at its retrace may differ
+  // from the one on screen (something was written since); a drawn frame is late when the host
+  // takes its retrace more than kLateFrameUs after it began, or never. A frame that is not drawn
+  // is on time whatever the host does: the screen already shows its picture.
   struct FrameStats {
     uint64_t frames = 0;
+    uint64_t drawn = 0;
     uint64_t late = 0;
   };
   static constexpr uint64_t kLateFrameUs = 2000;
@@ -93,6 +101,8 @@ class DesktopHost final : public pc::Host {
   void check_audio_device(uint64_t t_us);
   void audio_device_lost();
   void sleep_until(uint64_t t_us);  // returns early when a signal arrives
+  void sleep_or_event(uint64_t t_us);  // the same, and when a window event comes (taken first)
+  uint64_t next_wake_for_picture(uint64_t t_us) const;
   uint64_t now_us() const;
 
   void pump_keys(uint64_t t_us);
@@ -107,9 +117,12 @@ class DesktopHost final : public pc::Host {
   void close_window();
   bool video_alive();
   void pump_events(uint64_t t_us, bool force);
+  bool window_input_waiting();
+  bool picture_may_change() const;
   void present();
   bool picture_changed();
   void render();
+  bool scale_in_software(int w, int h);
   void update_upscaled();
   void shown_area(int& w, int& h);
   void toggle_fullscreen();
@@ -157,6 +170,9 @@ class DesktopHost final : public pc::Host {
   SDL_Renderer* renderer_ = nullptr;
   SDL_Texture* texture_ = nullptr;   // the card's picture, 320 x 400
   SDL_Texture* upscaled_ = nullptr;  // the same, an integer multiple larger
+  SDL_Texture* scaled_ = nullptr;    // drawing on the CPU: the picture at the size it is shown
+  int scaled_w_ = 0, scaled_h_ = 0;
+  std::vector<uint32_t> column_of_;  // the picture's column for each column of scaled_
   int upscale_ = 0;
   bool video_initialised_ = false;
   bool software_ = false;  // drawn by SDL's software renderer
@@ -167,7 +183,9 @@ class DesktopHost final : public pc::Host {
   bool need_redraw_ = false;
   int settle_frames_ = 0;
   bool have_picture_ = false;
-  uint64_t last_pump_us_ = 0;
+  WindowEvents events_;
+  uint64_t last_pump_us_ = 0;   // events were last fetched
+  uint64_t last_check_us_ = 0;  // the connection was last looked at
   uint64_t presents_ = 0;
   std::vector<uint32_t> pixels_;  // scan-out buffer
   std::vector<uint32_t> shown_;   // the picture on screen
