@@ -20,6 +20,7 @@
 #include "platform/desktop/term_keys.h"
 #include "platform/desktop/window_events.h"
 #include "platform/frame_clock.h"
+#include "platform/keyboard_port.h"
 #include "platform/pc.h"
 
 struct SDL_Window;
@@ -106,8 +107,6 @@ class DesktopHost final : public pc::Host {
   uint64_t now_us() const;
 
   void pump_keys(uint64_t t_us);
-  void send_port_code(uint8_t code, uint64_t t_us);
-  void advance_port(uint64_t t_us);
   void push_key_bytes(const uint8_t* bytes, size_t count);
   void wait_for_input(uint64_t max_us);
   void idle_poll();
@@ -144,13 +143,7 @@ class DesktopHost final : public pc::Host {
 
   // keys
   std::deque<uint8_t> keys_;  // console bytes not read yet
-  uint8_t port_code_ = 0;     // what port 60h reads
-  bool port_make_unread_ = false;  // port_code_ is a make code the program has not read yet
-  struct PortCode {
-    uint8_t code;
-    uint64_t t_us;  // when it came
-  };
-  std::deque<PortCode> port_waiting_;  // codes behind an unread make code
+  pc::KeyboardPort port_;     // port 60h
   uint8_t last_port_read_ = 0;
   uint64_t release_at_us_ = 0;  // a terminal key's break code is due (0: none)
   TermKeyDecoder decoder_;

@@ -74,7 +74,7 @@ void DesktopHost::pump_keys(uint64_t t) {
         for (const TermKey& k : decoded_) {
           push_key_bytes(k.bytes, k.count);
           if (k.make_code) {
-            send_port_code(k.make_code, t);
+            port_.send(k.make_code, t);
             release_at_us_ = t + kTerminalKeyHoldUs;
           }
         }
@@ -93,38 +93,15 @@ void DesktopHost::pump_keys(uint64_t t) {
   for (const TermKey& k : decoded_) {
     push_key_bytes(k.bytes, k.count);
     if (k.make_code) {
-      send_port_code(k.make_code, t);
+      port_.send(k.make_code, t);
       release_at_us_ = t + kTerminalKeyHoldUs;
     }
   }
   if (release_at_us_ && t >= release_at_us_) {
-    const uint8_t last = port_waiting_.empty() ? port_code_ : port_waiting_.back().code;
-    send_port_code(uint8_t(last | 0x80), t);
+    port_.send(uint8_t(port_.newest() | 0x80), t);
     release_at_us_ = 0;
   }
-  advance_port(t);
-}
-
-// A code the keyboard sends: in the port at once, unless a make code there has not been read yet.
-void DesktopHost::send_port_code(uint8_t code, uint64_t t) {
-  if (port_make_unread_ || !port_waiting_.empty()) {
-    if (port_waiting_.size() >= 64) port_waiting_.pop_front();  // nobody reads the port: keep the newest
-    port_waiting_.push_back({code, t});
-    return;
-  }
-  port_code_ = code;
-  port_make_unread_ = !(code & 0x80);
-}
-
-// The codes waiting behind a make code move in once it has been read, or once it has waited
-// pc::kUnreadMakeHoldUs past the code after it.
-void DesktopHost::advance_port(uint64_t t) {
-  while (!port_waiting_.empty() &&
-         (!port_make_unread_ || t >= port_waiting_.front().t_us + pc::kUnreadMakeHoldUs)) {
-    port_code_ = port_waiting_.front().code;
-    port_waiting_.pop_front();
-    port_make_unread_ = !(port_code_ & 0x80);
-  }
+  port_.advance(t);
 }
 
 // Waits at most `max_us` for something to happen: a key on the terminal, a window event, a retrace.
@@ -188,11 +165,10 @@ uint8_t DesktopHost::console_read_key() {
 uint8_t DesktopHost::keyboard_data_port() {
   enter(Call::poll, true, true);
   pump_keys(now_us());
-  if (port_code_ == last_port_read_ && port_waiting_.empty()) idle_poll();
-  if (port_code_ != last_port_read_) poll_streak_ = 0;
-  last_port_read_ = port_code_;
-  port_make_unread_ = false;
-  return port_code_;
+  if (port_.code() == last_port_read_ && !port_.has_waiting()) idle_poll();
+  if (port_.code() != last_port_read_) poll_streak_ = 0;
+  last_port_read_ = port_.code();
+  return port_.read();
 }
 
 void DesktopHost::handle_event(const SDL_Event& e) {
@@ -234,7 +210,7 @@ void DesktopHost::handle_event(const SDL_Event& e) {
         break;
       }
       if (const uint8_t make = set1_make_code(sc)) {
-        send_port_code(make, now_us());
+        port_.send(make, now_us());
         release_at_us_ = 0;
       }
       uint8_t bytes[2];
@@ -248,7 +224,7 @@ void DesktopHost::handle_event(const SDL_Event& e) {
         break;
       }
       if (const uint8_t make = set1_make_code(sc)) {
-        send_port_code(uint8_t(make | 0x80), now_us());
+        port_.send(uint8_t(make | 0x80), now_us());
         release_at_us_ = 0;
       }
       break;
