@@ -14,6 +14,14 @@ uint64_t FrameClock::reach(uint64_t t_us) {
   return began;
 }
 
+uint8_t FrameClock::read_status_in_wait(uint64_t now_us, uint64_t& wake_us) {
+  if (!waiting_) start_wait(now_us);
+  const uint64_t read_at = wait_us_;
+  const uint8_t status = read_status(wait_us_);
+  wake_us = wait_us_ != read_at ? wait_us_ : 0;
+  return status;
+}
+
 uint8_t FrameClock::read_status(uint64_t& t_us) {
   uint8_t status = retrace_status_at(t_us);
   if (status == last_status_ && last_read_us_ == t_us) {

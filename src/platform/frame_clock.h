@@ -46,12 +46,30 @@ class FrameClock {
   // A call other than a read of 3DAh came in between: the next read starts afresh.
   void forget_reads() { last_read_us_ = kNoRead; }
 
+  // For a host whose time runs on by itself: the reads of a retrace wait follow a clock of their
+  // own, which starts when the program began to wait (start_wait, at the mask) or else at the
+  // first read, and never runs ahead of real time. A read at real time `now_us` gives the status
+  // at the wait's clock; when the poll rule moved that clock on, `wake_us` is the instant the host
+  // lets pass before the program goes on (0: none), so a late wake-up makes the wait return late,
+  // never miss its retrace. end_wait: a call other than a read came, the next wait starts afresh.
+  void start_wait(uint64_t t_us) {
+    wait_us_ = t_us;
+    waiting_ = true;
+  }
+  void end_wait() {
+    waiting_ = false;
+    forget_reads();
+  }
+  uint8_t read_status_in_wait(uint64_t now_us, uint64_t& wake_us);
+
  private:
   static constexpr uint64_t kNoRead = UINT64_MAX;
   uint64_t retraces_ = 0;
   uint64_t pending_ = 0;
   uint8_t last_status_ = kRetraceBit;
   uint64_t last_read_us_ = kNoRead;
+  uint64_t wait_us_ = 0;  // the wait's clock
+  bool waiting_ = false;
 };
 
 }  // namespace pc

@@ -218,8 +218,7 @@ void DesktopHost::check_quit() {
 
 void DesktopHost::enter(Call call, bool may_present, bool may_throw) {
   if (call != Call::poll) poll_streak_ = 0;
-  clock_.forget_reads();
-  poll_clock_set_ = false;
+  clock_.end_wait();
   const uint64_t t = now_us();
   catch_up(t);
   if (window_) pump_events(t, false);
@@ -263,14 +262,12 @@ void DesktopHost::disable_interrupts() {
   pc::call_mask_hook(true);
   // The poll that follows runs from the moment the program began to wait: a wake-up that came
   // late makes the wait return late, never miss its retrace.
-  poll_clock_us_ = entry;
-  poll_clock_set_ = true;
+  clock_.start_wait(entry);
 }
 
 void DesktopHost::enable_interrupts() {
   pc::call_mask_hook(false);
-  clock_.forget_reads();
-  poll_clock_set_ = false;
+  clock_.end_wait();
   catch_up(now_us());
 }
 
@@ -282,14 +279,10 @@ void DesktopHost::enable_interrupts() {
 uint8_t DesktopHost::input_status() {
   const uint64_t t = now_us();
   catch_up(t);
-  if (!poll_clock_set_) {
-    poll_clock_us_ = t;
-    poll_clock_set_ = true;
-  }
-  const uint64_t read_at = poll_clock_us_;
-  const uint8_t status = clock_.read_status(poll_clock_us_);
-  if (poll_clock_us_ != read_at) {  // a poll loop: sleep until the status changes
-    while (now_us() < poll_clock_us_) sleep_until(poll_clock_us_);
+  uint64_t wake = 0;
+  const uint8_t status = clock_.read_status_in_wait(t, wake);
+  if (wake) {  // a poll loop: sleep until the status changes
+    while (now_us() < wake) sleep_until(wake);
     catch_up(now_us());
   }
   return status;

@@ -131,8 +131,6 @@ class DesktopHost final : public pc::Host {
   pc::FrameClock clock_;  // the retraces, the latch, the picture still to present, the reads of 3DAh
   uint64_t stats_from_us_ = UINT64_MAX;
   FrameStats frame_stats_;
-  uint64_t poll_clock_us_ = 0;    // the time the reads of 3DAh see
-  bool poll_clock_set_ = false;
   int poll_streak_ = 0;           // key polls in a row that found nothing new
 
   // quitting

@@ -107,8 +107,7 @@ void WebHost::run_timer(uint64_t t) {
 
 void WebHost::enter(Call call) {
   if (call != Call::poll) poll_streak_ = 0;
-  clock_.forget_reads();
-  poll_clock_set_ = false;
+  clock_.end_wait();
   const uint64_t t = now_us();
   catch_up(t);
   pump_keys();
@@ -149,15 +148,13 @@ void WebHost::disable_interrupts() {
   pc::call_mask_hook(true);
   // The poll that follows runs from the moment the program began to wait: a wake-up that came
   // late makes the wait return late, never miss its retrace.
-  poll_clock_us_ = entry;
-  poll_clock_set_ = true;
+  clock_.start_wait(entry);
 }
 
 void WebHost::enable_interrupts() {
   interrupts_enabled_ = true;
   pc::call_mask_hook(false);
-  clock_.forget_reads();
-  poll_clock_set_ = false;
+  clock_.end_wait();
   const uint64_t t = now_us();
   catch_up(t);
   run_timer(t);  // the tick held off by the mask
@@ -169,14 +166,10 @@ void WebHost::enable_interrupts() {
 uint8_t WebHost::input_status() {
   const uint64_t t = now_us();
   catch_up(t);
-  if (!poll_clock_set_) {
-    poll_clock_us_ = t;
-    poll_clock_set_ = true;
-  }
-  const uint64_t read_at = poll_clock_us_;
-  const uint8_t status = clock_.read_status(poll_clock_us_);
-  if (poll_clock_us_ != read_at) {  // a poll loop: sleep until the status changes
-    if (now_us() < poll_clock_us_) sleep_until(poll_clock_us_, false);
+  uint64_t wake = 0;
+  const uint8_t status = clock_.read_status_in_wait(t, wake);
+  if (wake) {  // a poll loop: sleep until the status changes
+    if (now_us() < wake) sleep_until(wake, false);
     catch_up(now_us());
   }
   return status;

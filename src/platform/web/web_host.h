@@ -88,8 +88,6 @@ class WebHost final : public pc::Host, public pc::AudioOut {
   pc::FrameClock clock_;          // the latched start address, the picture to take, 3DAh
   uint64_t late_us_ = 0;          // how long after it began the last retrace was latched
   int passed_ = 0;                // retraces since the one latched before it
-  uint64_t poll_clock_us_ = 0;    // the time the reads of 3DAh see
-  bool poll_clock_set_ = false;
   int poll_streak_ = 0;           // key polls in a row that found nothing new
   std::vector<uint8_t> indexes_;  // scan-out as palette indexes
   std::vector<uint32_t> rgba_;    // the same as the canvas takes it: R, G, B, A bytes
