@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "music/tick_writer.h"
 #include "platform/pc.h"
 
 namespace music {
@@ -30,6 +31,7 @@ struct Ring {
   bool playing = false;
   bool queued_once = false;  // since play start: an empty ring after that is an underrun
   uint32_t underruns = 0;
+  TickWriter writer;
 } g_ring;
 
 int ring_init() {
@@ -56,6 +58,7 @@ void ring_exit() {
 
 int ring_play_start() {
   if (VC_PlayStart()) return 1;
+  g_ring.writer.start(md_mixfreq);
   g_ring.playing = true;
   g_ring.queued_once = false;
   return 0;
@@ -70,7 +73,8 @@ void ring_play_stop() {
 }
 
 // Inside MikMod_Update, under the library's lock: mixes (and so ticks) exactly what the ring has
-// room for, in whole frames, and hands it to the card. Never waits for the card.
+// room for, in whole frames, and hands it to the card. Never waits for the card. The writer keeps
+// the mixer's volume ramps whole, whatever room the ring has.
 void ring_update() {
   if (!g_ring.playing || !g_ring.open) return;
   pc::AudioOut& out = pc::audio_out();
@@ -80,8 +84,7 @@ void ring_update() {
   if (queued >= capacity) return;
   const uint32_t room = (capacity - queued) / kFrameBytes * kFrameBytes;
   if (room == 0) return;
-  const ULONG got = VC_WriteBytes(g_ring.mix.data(), room);
-  if (got < room) VC_SilenceBytes(g_ring.mix.data() + got, room - got);
+  g_ring.writer.fill(g_ring.mix.data(), room / kFrameBytes);
   out.queue(g_ring.mix.data(), room);
   g_ring.queued_once = true;
 }
@@ -104,6 +107,7 @@ struct Timer {
   uint64_t open_us = 0;
   uint64_t frames_done = 0;  // frames of card time accounted for since open
   std::vector<SBYTE> chunk;
+  TickWriter writer;
 } g_timer;
 
 // The card's timer interrupt: the time since the last call is mixed now, ticks and all, and
@@ -119,10 +123,8 @@ void timer_tick(void*, uint64_t now_us) {
   MikMod_Lock();
   while (frames > 0) {
     const uint32_t n = uint32_t(std::min<uint64_t>(frames, kTimerChunkFrames));
-    const ULONG bytes = n * kFrameBytes;
-    const ULONG got = VC_WriteBytes(g_timer.chunk.data(), bytes);
-    if (got < bytes) VC_SilenceBytes(g_timer.chunk.data() + got, bytes - got);
-    pc::audio_out().queue(g_timer.chunk.data(), bytes);
+    g_timer.writer.fill(g_timer.chunk.data(), n);
+    pc::audio_out().queue(g_timer.chunk.data(), n * kFrameBytes);
     frames -= n;
   }
   MikMod_Unlock();
@@ -155,6 +157,7 @@ void timer_exit() {
 
 int timer_play_start() {
   if (VC_PlayStart()) return 1;
+  g_timer.writer.start(g_timer.rate_hz);
   g_timer.playing = true;
   return 0;
 }
@@ -211,6 +214,7 @@ void set_voice_count(int voices) {
 }
 
 uint32_t ring_underruns() { return g_ring.underruns; }
+uint32_t ticks_lost() { return g_ring.writer.lost() + g_timer.writer.lost(); }
 void reset_ring_underruns() { g_ring.underruns = 0; }
 
 }  // namespace drivers

@@ -46,6 +46,8 @@ const SoundCard* open_card();
 void set_voice_count(int voices);
 
 uint32_t ring_underruns();
+// Times since their play start that a card's writer lost the mixer's ticks (tick_writer.h).
+uint32_t ticks_lost();
 void reset_ring_underruns();
 
 }  // namespace drivers

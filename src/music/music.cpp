@@ -34,6 +34,7 @@
 #include "music/drivers.h"
 #include "music/module_checks.h"
 #include "music/song_guard.h"
+#include "music/tick_writer.h"
 #include "platform/data_folder.h"
 #include "platform/background_pump.h"
 #include "platform/data_folder.h"
@@ -346,6 +347,7 @@ void tick_handler() {
   MODULE* m = g_tick_module.load(std::memory_order_acquire);
   if (m) md_musicvolume = library_volume(g_volume.load(std::memory_order_relaxed));
   if (g_player_tick) g_player_tick();
+  note_tick(m);  // where the mixer's ticks fall, for the cards' writers
   if (!m) return;
   int16_t position = m->sngpos;
   const uint16_t row = m->patpos;

@@ -1,6 +1,6 @@
 // The disk's own modules through the music layer on the simulated PC's card that plays by itself:
 // each loads, plays from position 0 to its end (no module loops forever), and takes the time
-// libopenmpt computes for it.
+// libopenmpt computes for it, with every tick where the card's writer expected it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/music_setup.h"
+#include "music/drivers.h"
 #include "music/music.h"
 #include "platform/sim/sim_host.h"
 
@@ -52,6 +53,8 @@ TEST(DiskModules, EachPlaysToItsEndInItsTime) {
     EXPECT_TRUE(music::player_finished()) << "still playing after " << limit_s << " s";
     EXPECT_EQ(music::song_position(), int(m->position_count));
     EXPECT_NEAR(seconds, openmpt_seconds(file), 0.1 + 0.005 * seconds);
+    // the card's writer knew where every tick fell, tempo changes and all, so no ramp was cut
+    EXPECT_EQ(music::drivers::ticks_lost(), 0u);
     music::play_stop();
     music::free_module(m);
     music::sound_exit();

@@ -4,6 +4,8 @@
 #include <libopenmpt/libopenmpt.h>
 #include <xmp.h>
 
+#include "music/tick_writer.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -257,6 +259,54 @@ void write_wav(const std::string& path, const std::vector<int16_t>& stereo) {
   out.write("RIFF", 4), u32(36 + bytes), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(2), u32(kRate);
   u32(kRate * 4), u16(4), u16(16), out.write("data", 4), u32(bytes);
   out.write(reinterpret_cast<const char*>(stereo.data()), std::streamsize(bytes));
+}
+
+namespace {
+
+MODULE* g_ring_module = nullptr;
+MikMod_player_t g_library_tick = nullptr;
+
+// As the disk's tick handler: the library's tick, then the tempo for the card's writer.
+void tick_for_the_writer() {
+  if (g_library_tick) g_library_tick();
+  music::note_tick(g_ring_module);
+}
+
+}  // namespace
+
+std::vector<int16_t> render_mikmod_ring_pieces(const std::vector<char>& xm, RingWrites how) {
+  std::vector<int16_t> out;
+  if (!mikmod_open()) return out;
+  if (!g_library_tick) g_library_tick = MikMod_RegisterPlayer(tick_for_the_writer);
+  MODULE* m = Player_LoadMem(xm.data(), int(xm.size()), 64, 0);
+  if (!m) return out;
+  m->loop = 0;
+  m->wrap = 0;
+  m->fadeout = 0;
+  g_ring_module = m;
+  Player_Start(m);
+  music::TickWriter writer;
+  writer.start(kRate);
+  constexpr uint64_t kRingFrames = 20000 / 4;
+  constexpr uint64_t kRetraceNum = 35043, kRetraceDen = 500;  // 70.086 Hz
+  const size_t limit = size_t(kRate) * 600 * 2;
+  for (uint64_t retrace = 0; Player_Active() && out.size() < limit; ++retrace) {
+    // what the ring played since the last retrace: at first the whole ring
+    const uint64_t frames =
+        retrace == 0 ? kRingFrames
+                     : (retrace * kRate * kRetraceDen) / kRetraceNum - ((retrace - 1) * kRate * kRetraceDen) / kRetraceNum;
+    const size_t at = out.size();
+    out.resize(at + 2 * frames);
+    SBYTE* to = reinterpret_cast<SBYTE*>(out.data() + at);
+    if (how == RingWrites::as_they_fall)
+      VC_WriteBytes(to, ULONG(frames * 4));
+    else
+      writer.fill(to, uint32_t(frames));
+  }
+  Player_Stop();
+  Player_Free(m);
+  g_ring_module = nullptr;
+  return out;
 }
 
 }  // namespace songs

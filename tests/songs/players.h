@@ -60,4 +60,10 @@ Render render_openmpt(const std::vector<char>& xm);
 
 void write_wav(const std::string& path, const std::vector<int16_t>& stereo);
 
+// The whole song through libmikmod in the pieces the disk's ring card asks for on the simulated
+// PC (its 20,000-byte ring filled at once, then refilled at every retrace), either written as the
+// pieces fall or through the card's writer, which keeps each tick's volume ramp whole.
+enum class RingWrites { as_they_fall, through_the_cards_writer };
+std::vector<int16_t> render_mikmod_ring_pieces(const std::vector<char>& xm, RingWrites how);
+
 }  // namespace songs

@@ -5,7 +5,33 @@
 #include <string>
 
 #include "analysis.h"
+#include "players.h"
 #include "songc/song.h"
+
+namespace {
+
+// Clicks of each channel alone as the disk's ring card mixes it, against one write a tick: the
+// card's pieces as they fall (each write that ends inside a tick's volume ramp turns the rest of it
+// into a step) and through the card's writer, which keeps the ramps whole.
+void print_ring_card_clicks(const std::string& module, const songs::SongMap& map) {
+  const std::vector<char> xm = songs::read_bytes(module);
+  std::printf("\nclicks per channel alone in the ring card's pieces and in whole ticks (libmikmod):\n");
+  std::printf("%-8s %11s %11s %11s\n", "channel", "whole ticks", "pieces", "card");
+  int sum_whole = 0, sum_pieces = 0, sum_card = 0;
+  for (size_t ch = 0; ch < map.channel_names.size(); ++ch) {
+    const std::vector<char> solo = songs::solo_module(xm, int(ch));
+    const int whole = songs::count_clicks(songs::render_mikmod(solo).stereo);
+    const int pieces =
+        songs::count_clicks(songs::render_mikmod_ring_pieces(solo, songs::RingWrites::as_they_fall));
+    const int card =
+        songs::count_clicks(songs::render_mikmod_ring_pieces(solo, songs::RingWrites::through_the_cards_writer));
+    std::printf("%-8s %11d %11d %11d\n", map.channel_names[ch].c_str(), whole, pieces, card);
+    sum_whole += whole, sum_pieces += pieces, sum_card += card;
+  }
+  std::printf("%-8s %11d %11d %11d\n", "all", sum_whole, sum_pieces, sum_card);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -61,5 +87,6 @@ int main(int argc, char** argv) {
   std::printf("\nsections (libmikmod, K-weighted):\n");
   for (const songs::SectionLevel& s : r.sections)
     std::printf("  entry %2d %-12s %7.2f-%7.2f s  %6.1f LUFS\n", s.entry, s.section.c_str(), s.from, s.to, s.lufs);
+  print_ring_card_clicks(module, map);
   return 0;
 }
