@@ -6,7 +6,7 @@ JOBS     ?= $(shell nproc)
 CMAKE_ARGS ?= -DQUILLMAR_WERROR=ON
 
 .PHONY: all setup configure build run test test-asan test-tsan bench screenshots bench-realtime clean fuzz video clip \
-        web web-serve test-web bench-web
+        web web-serve test-web bench-web deb
 
 all: build
 
@@ -117,5 +117,11 @@ test-web: web
 bench-web: web
 	node web/test/measure.mjs --site $(WEB_BUILD)/site
 
+# The disk as a Debian package, $(DEB_BUILD)/quillmar_VERSION_ARCH.deb, checked by lintian
+# (scripts/make-deb.sh).
+DEB_BUILD ?= build-deb
+deb: setup
+	@scripts/make-deb.sh $(DEB_BUILD) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(WEB_BUILD)
+	rm -rf $(BUILD) $(WEB_BUILD) $(DEB_BUILD)
