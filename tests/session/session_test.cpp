@@ -261,7 +261,10 @@ TEST(ThroughWayland, TheDiskPlaysToTheMenu) {
   const std::vector<uint32_t> colours = main_colours(session.dir.file(name), 0.02);
   ASSERT_GE(colours.size(), 3u) << "the menu's picture from the simulated PC: " << sim.exit.describe();
 
-  const Env env = joined(joined(session.env(), leak_exemptions(session.dir)),
+  // Built with ASan: SDL unloads the Wayland libraries (the client library, xkbcommon, libdecor)
+  // at exit, after which LeakSanitizer can name none of the blocks they keep, so it cannot exempt
+  // them; the program's own memory is checked by the desktop tests over X11.
+  const Env env = joined(joined(session.env(), {{"ASAN_OPTIONS", "detect_leaks=0"}}),
                          {{"WAYLAND_DISPLAY", socket}, {"SDL_VIDEODRIVER", "wayland"}, {"DISPLAY", ""},
                           {"SDL_AUDIODRIVER", "dummy"}, {"SDL_RENDER_DRIVER", "software"},
                           {"SDL_FRAMEBUFFER_ACCELERATION", "0"}});
