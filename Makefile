@@ -6,7 +6,7 @@ JOBS     ?= $(shell nproc)
 CMAKE_ARGS ?= -DQUILLMAR_WERROR=ON
 
 .PHONY: all setup configure build run test test-asan test-tsan bench screenshots bench-realtime clean fuzz video clip \
-        web web-serve test-web bench-web
+        web web-serve test-web bench-web deb
 
 all: build
 
@@ -28,9 +28,9 @@ run: build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # Left out under ASan: the fuzz targets' short runs (they are built with ASan and UBSan in every
-# build already) and the CPU share of a wait (it would measure the sanitizer's own cost; the
-# plain build checks it).
-ASAN_SKIP ?= ^(resource_fuzz_short|module_fuzz_short|WindowTest\.WaitingCostsAlmostNoCpu)$$
+# build already), the CPU share of a wait and the sound server's recording without gaps (they
+# would measure the sanitizer's own cost; the plain build checks them).
+ASAN_SKIP ?= ^(resource_fuzz_short|module_fuzz_short|WindowTest\.WaitingCostsAlmostNoCpu|BothCards/ThroughASoundServer\..*)$$
 # Under TSan: the desktop cards and the desktop program, the only code with a second thread.
 TSAN_TARGETS ?= music_desktop_test reliability_desktop_tests
 TSAN_TESTS ?= ^(DesktopCards|DesktopProgram|BothCards/SigtermMidIntro)\.
@@ -117,5 +117,11 @@ test-web: web
 bench-web: web
 	node web/test/measure.mjs --site $(WEB_BUILD)/site
 
+# The disk as a Debian package, $(DEB_BUILD)/quillmar_VERSION_ARCH.deb, checked by lintian
+# (scripts/make-deb.sh).
+DEB_BUILD ?= build-deb
+deb: setup
+	@scripts/make-deb.sh $(DEB_BUILD) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(WEB_BUILD)
+	rm -rf $(BUILD) $(WEB_BUILD) $(DEB_BUILD)

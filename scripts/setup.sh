@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the disk's data and the tests need, and only
-# those that are missing. Runs apt-get non-interactively, through sudo when not root.
+# Installs the Debian packages that the build, the disk's data, the package and the tests need,
+# and only those that are missing; with all of them there, it needs no root and prints nothing.
+# scripts/install-missing.sh says how it installs (sudo, the log, the message without root).
 set -euo pipefail
+. "$(dirname "$0")/install-missing.sh"
 
 packages=(
   build-essential cmake ninja-build pkg-config   # the compiler and the build
@@ -19,17 +21,9 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev   # quillmar-sim --video: containers and codecs
   libswresample-dev                              # the sound to the codec's rate and format
   ffmpeg                                         # ffprobe and ffmpeg read the recordings in the tests
+  pulseaudio pulseaudio-utils                    # a user's sound server, with a null sink, in the tests
+  weston                                         # a Wayland compositor (inside Xvfb) in the tests
+  dpkg-dev file fakeroot lintian man-db          # make deb: dependencies, the package, its checks
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "setup: installing Debian packages: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_missing setup "${packages[@]}"

@@ -1,5 +1,8 @@
 // quillmar: the disk on the desktop PC. The window shows the graphics, the terminal it was started
 // from is the console, and SDL plays the sound.
+#include <dlfcn.h>
+
+#include <cstdarg>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +53,23 @@ constexpr char kHelp[] =
     "current folder, the program's own folder, ../share/quillmar beside the program's folder.\n"
     "SDL_AUDIODRIVER and SDL_VIDEODRIVER choose SDL's drivers (dummy: no sound, no window).\n";
 
+// Without a runtime folder (ssh without a login session, a container) and without a socket named
+// by its full path, no Wayland compositor can be reached, yet SDL's probe for one makes the Wayland
+// library print "error: XDG_RUNTIME_DIR is invalid or not set in the environment." ahead of our own
+// line about the display. In just that case its log can say nothing of use: it is silenced. The
+// library stays loaded, so SDL's own loading of it finds this copy and its handler.
+void quiet_unreachable_wayland() {
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  if ((runtime_dir && runtime_dir[0] == '/') || (display && display[0] == '/') || std::getenv("WAYLAND_SOCKET"))
+    return;
+  void* wayland = dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_LOCAL);
+  if (!wayland) return;  // SDL finds no Wayland either
+  using LogHandler = void (*)(const char*, va_list);
+  if (const auto set_handler = reinterpret_cast<void (*)(LogHandler)>(dlsym(wayland, "wl_log_set_handler_client")))
+    set_handler([](const char*, va_list) {});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,7 +82,9 @@ int main(int argc, char** argv) {
       std::printf("quillmar %s\n", QUILLMAR_VERSION);
       return 0;
     }
-    std::fprintf(stderr, "quillmar: unknown option '%s'\n%s", argv[i], kHelp);
+    std::fprintf(stderr, argv[i][0] == '-' ? "quillmar: unknown option '%s' (see --help)\n"
+                                           : "quillmar: unexpected argument '%s' (see --help)\n",
+                 argv[i]);
     return 2;
   }
   std::setlocale(LC_CTYPE, "");  // the terminal's character set, for the closing text's frame
@@ -74,6 +96,7 @@ int main(int argc, char** argv) {
   pc::install_audio_out(&audio);
   music::install_sound_cards(desktop::sdl_library_card(), music::ring_card());
   const StatsLine stats(host);
+  quiet_unreachable_wayland();
   // The intro's pictures need a window: find out now, not after the music has started.
   if (std::string error; !host.check_display(error)) {
     std::fprintf(stderr,

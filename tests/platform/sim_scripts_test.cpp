@@ -124,8 +124,8 @@ TEST(CommandLine, OptionsAndTheirErrors) {
       {{"--until", "soon"}, "not a time"},
       {{"--frames", "1-3"}, "needs --out"},
       {{"--frames", "3-1", "--out", "x"}, "backwards"},
-      {{"--fast"}, "unknown argument '--fast'"},
-      {{"extra"}, "unknown argument 'extra'"},
+      {{"--fast"}, "unknown option '--fast' (see --help)"},
+      {{"extra"}, "unexpected argument 'extra' (see --help)"},
       {{"--no-card=1"}, "takes no value"},
       {{"--wav", ""}, "needs a file name"},
   };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -15,18 +16,23 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// No display to open a window on: said before the device menu, and a failure.
+// No display to open a window on: said before the device menu in the program's one line, with no
+// library's line before it, whether or not the session has a runtime folder (ssh without a login
+// session, a container: none, and the Wayland library would complain of it).
 TEST(FirstRun, NoDisplayIsToldBeforeTheDeviceMenu) {
   disktest::TempDir dir;
   rel::stage_disk(dir.path());
-  const rel::Exit e = rel::run({{rel::disk_program("quillmar")},
-                                dir.path(),
-                                {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""},
-                                 {"XDG_RUNTIME_DIR", "/nonexistent"}, {"SDL_AUDIODRIVER", "dummy"}},
-                                30});
-  EXPECT_TRUE(e.exited(1)) << e.describe() << "\n" << e.err;
-  EXPECT_TRUE(has(e.err, "quillmar: cannot open a window")) << e.err;
-  EXPECT_EQ(e.out, "") << "no device menu, no music";
+  for (const char* runtime_dir : {"/nonexistent", ""}) {
+    const rel::Exit e = rel::run({{rel::disk_program("quillmar")},
+                                  dir.path(),
+                                  {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""},
+                                   {"XDG_RUNTIME_DIR", runtime_dir}, {"SDL_AUDIODRIVER", "dummy"}},
+                                  30});
+    EXPECT_TRUE(e.exited(1)) << e.describe() << "\n" << e.err;
+    EXPECT_EQ(e.err.rfind("quillmar: cannot open a window", 0), 0u) << "XDG_RUNTIME_DIR='" << runtime_dir << "':\n" << e.err;
+    EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
+    EXPECT_EQ(e.out, "") << "no device menu, no music";
+  }
 }
 
 // No sound device: "Sound Driver Error" on the console as ever, and on standard error one line
@@ -85,9 +91,16 @@ TEST(FirstRun, EveryProgramTellsItsVersionAndHelp) {
     EXPECT_TRUE(h.exited(0)) << program << ": " << h.describe();
     EXPECT_TRUE(has(h.out, std::string("usage: ") + program)) << h.out;
   }
-  const rel::Exit bad = rel::run({{rel::disk_program("quillmar"), "--frobnicate"}, "/", {}, 10});
-  EXPECT_TRUE(bad.exited(2)) << bad.describe();
-  EXPECT_TRUE(has(bad.err, "unknown option '--frobnicate'")) << bad.err;
+}
+
+// A wrong option: the same one line from each program, and the status of a usage error.
+TEST(FirstRun, EveryProgramSaysAWrongOptionTheSameWay) {
+  for (const char* program : {"quillmar", "quillmar-sim", "quillmar-dat"}) {
+    const rel::Exit bad = rel::run({{rel::disk_program(program), "--frobnicate"}, "/", {}, 10});
+    EXPECT_TRUE(bad.exited(2)) << program << ": " << bad.describe();
+    EXPECT_EQ(bad.err, std::string(program) + ": unknown option '--frobnicate' (see --help)\n");
+    EXPECT_EQ(bad.out, "") << program;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installed copy: `cmake --install` into a scratch prefix puts the programs, the disk's data,
-# the desktop entry and the icon where a Linux user expects them, and the installed quillmar-sim
-# plays the whole disk from a folder that holds none of its files, to the closing text.
+# the desktop entry, the icons, the manual pages and the metadata where a Linux user expects them,
+# and the installed quillmar-sim plays the whole disk from a folder that holds none of its files,
+# to the closing text.
 set -euo pipefail
 build=$1
 scratch=$(mktemp -d)
@@ -13,7 +14,9 @@ fail() { echo "install test: $*" >&2; exit 1; }
 for f in bin/quillmar bin/quillmar-sim bin/quillmar-dat share/quillmar/quillmar.dat share/quillmar/quillmar.xm \
          share/quillmar/youreyes.xm share/quillmar/eastern.xm share/quillmar/onthengt.xm share/quillmar/weeping.xm \
          share/quillmar/shadows.xm share/quillmar/images.xm share/applications/quillmar.desktop \
-         share/icons/hicolor/48x48/apps/quillmar.png share/icons/hicolor/256x256/apps/quillmar.png; do
+         share/icons/hicolor/48x48/apps/quillmar.png share/icons/hicolor/256x256/apps/quillmar.png \
+         share/man/man6/quillmar.6.gz share/man/man6/quillmar-sim.6.gz share/man/man1/quillmar-dat.1.gz \
+         share/metainfo/quillmar.metainfo.xml; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 grep -qx 'Terminal=true' "$prefix/share/applications/quillmar.desktop" || fail "the desktop entry does not ask for a terminal"

@@ -274,5 +274,9 @@ int main(int argc, char** argv) {
     std::printf("quillmar-dat %s\n", QUILLMAR_VERSION);
     return 0;
   }
-  return usage(("unknown command \"" + command + "\"").c_str());
+  if (command.rfind('-', 0) == 0) {
+    std::fprintf(stderr, "quillmar-dat: unknown option '%s' (see --help)\n", command.c_str());
+    return 2;
+  }
+  return usage(("unknown command '" + command + "'").c_str());
 }

@@ -236,7 +236,7 @@ bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {
                                            "--video-from"};
       if (std::find_if(std::begin(valued), std::end(valued), [&](const char* v) { return arg == v; }) ==
           std::end(valued))
-        fail("unknown argument '" + arg + "'");
+        fail((arg.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") + arg + "' (see --help)");
       if (!has_value) {
         if (i + 1 >= argc) fail(arg + " needs a value");
         value = argv[++i];

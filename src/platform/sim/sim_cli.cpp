@@ -73,7 +73,9 @@ int sim_main(int argc, char** argv, const std::function<int()>& program) {
   Options options;
   std::string error;
   if (!parse_command_line(argc, argv, options, error)) {
-    std::fprintf(stderr, "quillmar-sim: %s\n%s", error.c_str(), kUsage);
+    // A word that is no option at all points at --help; a wrong value gets the usage beside it.
+    const bool see_help = error.ends_with("(see --help)");
+    std::fprintf(stderr, "quillmar-sim: %s\n%s", error.c_str(), see_help ? "" : kUsage);
     return 2;
   }
   // While recording, a progress line on a terminal, with the share of the whole run done.
