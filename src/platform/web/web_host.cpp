@@ -183,6 +183,7 @@ void WebHost::pump_keys() {
     const int n = qweb_take_keys(events, kKeyBatch);
     for (int i = 0; i < n; ++i) {
       const double* e = &events[i * kKeyFields];
+      // The page's time stamp of the key's event: the moment the key went down or came up.
       const double when_ms = e[4] - t0_ms_;
       const uint64_t t = when_ms > 0 ? uint64_t(when_ms * 1000.0) : 0;
       if (const auto code = uint8_t(e[0])) port_.send(code, t);
@@ -244,7 +245,7 @@ uint8_t WebHost::keyboard_data_port() {
   if (port_.code() == last_port_read_ && !port_.has_waiting()) idle_poll();
   if (port_.code() != last_port_read_) poll_streak_ = 0;
   last_port_read_ = port_.code();
-  return port_.read();
+  return port_.code();
 }
 
 // --- console, modes, the event log ---------------------------------------------------------------
