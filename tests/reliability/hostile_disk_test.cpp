@@ -91,8 +91,9 @@ TEST_P(HostileModule, TheDiskGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Constructs, HostileModule, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 
-// Esc held from the start, with each construct as the intro: the waits for the music end at
-// once, the fly-in is skipped, and the menu loop leaves for the exit fade and the closing text.
+// Esc held from the start, with each construct as the intro: the waits for the music look at no
+// key and end when the music layer ends the song, then the whole intro runs, the fly-in is
+// skipped, and the menu loop leaves for the exit fade and the closing text.
 class EscHeld : public HostileModule {};
 
 TEST_P(EscHeld, FromTheStartEndsTheRunInOrder) {
@@ -104,9 +105,12 @@ TEST_P(EscHeld, FromTheStartEndsTheRunInOrder) {
   EXPECT_EQ(r.exit.out, rel::device_menu() + rel::greeting(c.device) + rel::closing_text());
   EXPECT_EQ(r.count("play_start"), r.count("play_stop"));
   ASSERT_FALSE(r.log.empty());
-  // The two zooms, the footer, the panel fade, the divider, the title and the exit fade: 1051
-  // frames at 70 Hz, and no wait for the music.
-  EXPECT_LT(r.log.back().t_ms, 15600);
+  const auto cuts = r.events("song_cut");
+  ASSERT_EQ(cuts.size(), 1u) << "the intro waited for the music, not for the key";
+  // The song stuck before (1, 31) at the latest, so after the cut come at least the second zoom,
+  // the footer, the panel fade, the divider, the title and the exit fade: 923 frames at 70 Hz,
+  // 13.2 s (less what the music is mixed ahead of the picture).
+  EXPECT_GT(r.log.back().t_ms, cuts.front()->t_ms + 13000);
 }
 
 std::vector<Case> intro_cases() {
