@@ -124,3 +124,28 @@ INSTANTIATE_TEST_SUITE_P(Constructs, EscHeld, ::testing::ValuesIn(intro_cases())
                          [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A fair module of loops inside a loop (495 jumps back) as the first song: it plays to its own
+// end, nothing is cut, and the next song follows it.
+TEST(FairModule, LoopsInsideALoopPlayToTheirEndAsASongOfTheDisk) {
+  disktest::TempDir dir;
+  rel::stage_disk(dir.path());
+  rel::write_bytes(dir.file(resources::module_files[0]), hostile::loops_around_loops());
+  const rel::SimRun r =
+      rel::run_sim(dir.path(), {"--keys", rel::keys({{0.1, "2"}, {0.2, "down"}, {0.3, "enter"}}), "--until", "90"});
+  ASSERT_TRUE(r.exit.exited(3)) << r.exit.describe();
+  EXPECT_EQ(r.count("song_cut"), 0u);
+  double first = -1, next = -1;
+  for (const rel::Event* e : r.events("module_load")) {
+    if (e->field("file") == resources::module_files[0]) first = e->t_ms;
+    if (e->field("file") == resources::module_files[1]) next = e->t_ms;
+  }
+  ASSERT_GT(first, 0);
+  ASSERT_GT(next, first) << "the next song followed";
+  // 2176 ticks of 9.8 ms, the title's slides (28 frames each way) and the menu's pass around it.
+  EXPECT_NEAR(next - first, 2176 * 2500.0 / 255 + 28 * 1000 / 70.086, 300);
+}
+
+}  // namespace
