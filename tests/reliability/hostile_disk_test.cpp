@@ -146,6 +146,7 @@ TEST(FairModule, LoopsInsideALoopPlayToTheirEndAsASongOfTheDisk) {
   ASSERT_GT(next, first) << "the next song followed";
   // 2176 ticks of 9.8 ms, the title's slides (28 frames each way) and the menu's pass around it.
   EXPECT_NEAR(next - first, 2176 * 2500.0 / 255 + 28 * 1000 / 70.086, 300);
+  std::printf("loops inside a loop: the next song loaded %.0f ms after the first, no cut\n", next - first);
 }
 
 }  // namespace
