@@ -1,5 +1,6 @@
-// The music layer's own cards: the ring driver and the timer card, over pc::audio_out(); and the
-// two list entries that hold the installed cards.
+// The music layer's own cards, over pc::audio_out(): the ring driver (card 2 on every host) and
+// the timer card (card 1 of the simulated PC and of the web page; the desktop's card 1 is
+// libmikmod's SDL driver); and the two list entries that hold the installed cards.
 #include "music/drivers.h"
 
 #include <algorithm>
@@ -98,7 +99,7 @@ MDRIVER g_software_mixed = {
     VC_VoiceSetPanning, VC_VoiceGetPanning, VC_VoicePlay, VC_VoiceStop, VC_VoiceStopped,
     VC_VoiceGetPosition, VC_VoiceRealVolume};
 
-// --- the timer card (simulated PC) ---------------------------------------------------------------
+// --- the timer card (card 1 of the simulated PC and of the web page) -----------------------------
 
 struct Timer {
   bool open = false;

@@ -76,7 +76,7 @@ std::atomic<uint16_t> g_row{0};
 std::atomic<uint8_t> g_tempo{125};
 std::atomic<int32_t> g_logged_position{-1};  // the last row event, -1: none since player_init
 std::atomic<int32_t> g_logged_row{-1};
-std::atomic<bool> g_back_asked{false};  // previous_position not yet taken by the tick
+std::atomic<bool> g_skip_asked{false};  // next or previous position asked, not yet seen by the tick
 SongGuard g_guard;                      // the tick's alone (player_init resets it under the lock)
 
 MDRIVER* driver_for(DriverRole role) {
@@ -224,8 +224,13 @@ Module* load_module(const char* file_name) {
   // module's loading time (and so of the time from the device key to the first sound).
   int os_error = 0;
   MODULE* handle = nullptr;
-  if (file_name && read_whole_file(pc::data_file(file_name).c_str(), g_file_bytes, os_error))
+  LoopLimits loop_limits;
+  if (file_name && read_whole_file(pc::data_file(file_name).c_str(), g_file_bytes, os_error)) {
     handle = Player_LoadMem(g_file_bytes.data(), int(g_file_bytes.size()), kMaxVoices, 0);
+    if (handle)
+      loop_limits =
+          loop_limits_of_xm(reinterpret_cast<const uint8_t*>(g_file_bytes.data()), g_file_bytes.size());
+  }
   const bool opened = file_name && os_error == 0;
   g_file_bytes.clear();
   pc::log_event("module_load", {{"file", file_name ? file_name : ""}, {"ok", handle != nullptr}});
@@ -248,6 +253,7 @@ Module* load_module(const char* file_name) {
   m->handle = handle;
   m->channel_count = handle->numchn;
   m->position_count = handle->numpos;
+  m->loop_limits = std::move(loop_limits);
   return m;
 }
 
@@ -262,8 +268,8 @@ void player_init(Module* module) {
   m->wrap = 0;
   m->fadeout = 0;
   rewind(m);
-  g_guard.reset();
-  g_back_asked.store(false);
+  g_guard.reset(&module->loop_limits);
+  g_skip_asked.store(false);
   unlock();
   g_current = module;
   g_position.store(0);
@@ -319,14 +325,18 @@ bool player_finished() {
   return g_current && g_position.load(std::memory_order_relaxed) >= int(g_current->position_count);
 }
 
+// The skip is taken at the first tick after the call (the library holds ticks off meanwhile); the
+// guard hears of it from a tick at or after that one, so what it forgets includes the skip.
 void next_position() {
-  if (g_playing) Player_NextPosition();
+  if (!g_playing) return;
+  Player_NextPosition();
+  g_skip_asked.store(true);
 }
 
 void previous_position() {
   if (!g_playing) return;
-  g_back_asked.store(true);
   Player_PrevPosition();
+  g_skip_asked.store(true);
 }
 
 int16_t song_position() { return g_position.load(std::memory_order_relaxed); }
@@ -351,14 +361,25 @@ void tick_handler() {
   if (!m) return;
   int16_t position = m->sngpos;
   const uint16_t row = m->patpos;
-  if (const char* why = g_guard.after_tick(position, row, m->numpos, g_back_asked.load(std::memory_order_relaxed))) {
+  if (g_skip_asked.exchange(false, std::memory_order_relaxed)) g_guard.forget();
+  PlayerState state;
+  state.position = position;
+  state.row = row;
+  state.pattern = position >= 0 && position < m->numpos ? m->positions[position] : 0;
+  state.row_start = m->vbtick == 0;
+  state.break_row = m->patbrk;
+  state.jump = m->posjmp;
+  state.looped_to_start = m->pat_repcrazy;
+  state.delay = m->patdly;
+  state.delay_count = m->patdly2;
+  state.speed = m->sngspd;
+  state.tempo = m->bpm;
+  if (const char* why = g_guard.after_tick(state, m->numpos)) {
     // The song ends here, as at the end of its order list: the library's tick plays no more of it.
     m->sngpos = SWORD(m->numpos);
     position = m->sngpos;
     pc::log_event("song_cut", {{"reason", why}});
   }
-  // A step back uses up the listener's request (a request still waiting for its row stays).
-  if (position < g_position.load(std::memory_order_relaxed)) g_back_asked.store(false, std::memory_order_relaxed);
   g_position.store(position, std::memory_order_relaxed);
   g_row.store(row, std::memory_order_relaxed);
   g_tempo.store(uint8_t(m->bpm), std::memory_order_relaxed);

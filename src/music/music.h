@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "music/song_guard.h"
+
 struct MODULE;  // the library's
 
 namespace music {
@@ -24,6 +26,7 @@ struct Module {
   MODULE* handle = nullptr;        // the library's module
   uint8_t channel_count = 0;
   uint16_t position_count = 0;     // entries of the order list
+  LoopLimits loop_limits;          // what the song guard allows its pattern loops
 };
 
 void register_loader();        // the XM loader, once

@@ -1,7 +1,8 @@
 #pragma once
 // The PC the program talks to: VGA ports and the video window, the BIOS mode set, the DOS
-// console, the keyboard controller's data port, a clock and the interrupt mask. Both hosts
-// (desktop and simulated) stand behind these functions; the program never knows which one.
+// console, the keyboard controller's data port, a clock and the interrupt mask. Each of the three
+// hosts (desktop, simulated PC, web page) stands behind these functions; the program never knows
+// which one.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -51,12 +52,9 @@ bool console_key_waiting();  // DOS 0Bh
 uint8_t console_read_key();  // DOS 08h: waits for a byte, no echo
 
 // --- keyboard controller ---------------------------------------------------------------------
-uint8_t keyboard_data_port();  // port 60h: the last code the keyboard sent
-// A make code stays in port 60h until the program has read it once, so that a key pressed and
-// let go between two reads is still seen; the codes after it wait. A make nobody reads gives way
-// this long after the next code came: a key tapped while the program was not looking at the port
-// is over by the time it looks again.
-inline constexpr uint64_t kUnreadMakeHoldUs = 150000;
+// Port 60h: the last code the keyboard sent by the time of the read, each at the time its key
+// went down or came up; a key pressed and let go between two reads is not seen.
+uint8_t keyboard_data_port();
 
 // --- clock and interrupt mask ----------------------------------------------------------------
 void pause_ms(uint32_t milliseconds);

@@ -46,11 +46,10 @@ bool reached(int16_t position, uint16_t row, int16_t want_position, uint16_t wan
 
 void wait_song_point(int16_t position, uint16_t row) {
   // A point the music has already passed counts as reached: the intro module never comes back
-  // to it, and the intro must go on. A module of the listener's may take its time, or never get
-  // there (the music layer ends it then, but only after a while): Esc held ends the wait, and
-  // the fly-in and the menu loop see it too.
-  while (!reached(music::song_position(), music::pattern_row(), position, row) &&
-         !music::player_finished() && !esc_held()) {
+  // to it, and the intro must go on. The wait looks at no key: only the fly-in does. A module of
+  // the listener's that would never get there is ended by the music layer, and an ended song
+  // has passed every point.
+  while (!reached(music::song_position(), music::pattern_row(), position, row) && !music::player_finished()) {
     music::sound_update();
     pc::pause_ms(kWaitPauseMs);
   }

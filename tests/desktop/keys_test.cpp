@@ -12,6 +12,7 @@
 #include "platform/desktop/desktop_host.h"
 #include "platform/desktop/keymap.h"
 #include "platform/desktop/term_keys.h"
+#include "platform/keyboard_port.h"
 
 namespace {
 
@@ -170,22 +171,40 @@ TEST_F(HostKeys, WindowEventsBecomePortCodesAndConsoleBytes) {
   }
 }
 
-// A key pressed and let go between two reads of port 60h: the make code is read first, then the
-// break; the codes behind a make nobody reads come in once it has waited long enough.
-TEST_F(HostKeys, AKeyTappedBetweenTwoReadsIsSeen) {
+// Port 60h shows the last code sent by the time of the read: a key pressed and let go between
+// two reads is not seen, and a key held is seen at every read until it is let go.
+TEST_F(HostKeys, APortReadShowsTheLastCodeSentByThen) {
   host_->handle_event(key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE));
   host_->handle_event(key(SDL_KEYUP, SDL_SCANCODE_ESCAPE));
   host_->handle_event(key(SDL_KEYDOWN, SDL_SCANCODE_UP));
   host_->handle_event(key(SDL_KEYUP, SDL_SCANCODE_UP));
-  EXPECT_EQ(pc::keyboard_data_port(), 0x01);
-  EXPECT_EQ(pc::keyboard_data_port(), 0x48) << "a break code gives way to the next make";
-  EXPECT_EQ(pc::keyboard_data_port(), 0xC8);
-  EXPECT_EQ(pc::keyboard_data_port(), 0xC8);
+  EXPECT_EQ(pc::keyboard_data_port(), 0xC8) << "both taps were over before the read";
 
   host_->handle_event(key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE));
+  EXPECT_EQ(pc::keyboard_data_port(), 0x01);
+  pc::pause_ms(30);
+  EXPECT_EQ(pc::keyboard_data_port(), 0x01) << "held";
   host_->handle_event(key(SDL_KEYUP, SDL_SCANCODE_ESCAPE));
-  pc::pause_ms(uint32_t(pc::kUnreadMakeHoldUs / 1000) + 20);
-  EXPECT_EQ(pc::keyboard_data_port(), 0x81) << "a tap long over is not read as a key held now";
+  EXPECT_EQ(pc::keyboard_data_port(), 0x81) << "let go: nothing stays past the release";
+}
+
+// The port keeps the codes in the order they were sent and shows each from its time on: a code
+// stamped ahead of the host's clock waits for it, and one stamped before the code ahead of it
+// counts as sent with that one.
+TEST(KeyboardPortTimes, CodesShowFromTheirTimesInTheOrderSent) {
+  pc::KeyboardPort port;
+  port.send(0x01, 1000);
+  port.send(0x81, 1500);
+  port.send(0x48, 1200);  // stamped before the code ahead of it
+  const struct {
+    uint64_t t_us;
+    uint8_t code;
+  } reads[] = {{999, 0x00}, {1000, 0x01}, {1499, 0x01}, {1500, 0x48}, {9000, 0x48}};
+  for (const auto& r : reads) {
+    port.advance(r.t_us);
+    EXPECT_EQ(port.code(), r.code) << "at " << r.t_us << " us";
+  }
+  EXPECT_FALSE(port.has_waiting());
 }
 
 // Ctrl+C in the window ends the disk as it does in the terminal: a quit request, once; the
@@ -281,9 +300,7 @@ TEST(TerminalKeys, PipedBytesHoldTheirMakeCodeThenRelease) {
   std::vector<uint8_t> bytes;
   while (pc::console_key_waiting()) bytes.push_back(pc::console_read_key());
   EXPECT_EQ(bytes, (std::vector<uint8_t>{27, '[', 'A'})) << "no sequences in plain input";
-  // Three keys at once: each make code is read in turn, the last one held.
-  EXPECT_EQ(pc::keyboard_data_port(), 0x01);
-  EXPECT_EQ(pc::keyboard_data_port(), 0x1A);
+  // Three keys at once: the port shows the last one, held.
   EXPECT_EQ(pc::keyboard_data_port(), 0x1E) << "A, the last key, held";
   ASSERT_EQ(write(fds[1], "\x1b", 1), 1);
   EXPECT_TRUE(pc::console_key_waiting());

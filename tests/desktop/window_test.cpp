@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -203,8 +205,8 @@ TEST_F(WindowTest, TypedKeysReachTheConsoleAndThePort) {
                           " xdotool search --sync --name '^quillmar$' windowfocus --sync"
                           " && DISPLAY=" + x_.name() + " xdotool key Up plus c Escape alt+Return";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  // xdotool lets each key go at once after pressing it: every make code still shows at port 60h,
-  // read once each, a pass at a time, as a program polling every 10 ms reads them.
+  // xdotool lets each key go at once after pressing it: port 60h, read every 10 ms, shows what
+  // was sent by each read (a make code only if a read fell inside its press), never Enter.
   std::vector<uint8_t> bytes, makes;
   uint8_t port = 0;
   for (int i = 0; i < 300 && (bytes.size() < 5 || port != (0x38 | 0x80)); ++i) {
@@ -215,15 +217,55 @@ TEST_F(WindowTest, TypedKeysReachTheConsoleAndThePort) {
   }
   EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 0x48, '+', 'c', 27}));
   EXPECT_EQ(port, 0x38 | 0x80) << "the last key let go is Alt";
-  for (const uint8_t code : {0x48, 0x2E, 0x01, 0x38})
-    EXPECT_NE(std::find(makes.begin(), makes.end(), code), makes.end())
-        << "make code " << int(code) << " was seen; seen: " << testing::PrintToString(makes);
   EXPECT_EQ(std::find(makes.begin(), makes.end(), 0x1C), makes.end()) << "Enter of Alt+Enter never reached the port";
   EXPECT_FALSE(pc::console_key_waiting());
   // Without a window manager the X server keeps the window's size; what is asked of SDL shows.
   EXPECT_TRUE(host_->fullscreen()) << "Alt+Enter switches to full screen";
   pc::bios_set_mode(0x03);
   EXPECT_FALSE(host_->window_open());
+}
+
+// Esc pressed through the X server while the program reads port 60h as the menu loop does (a
+// read, then a 10 ms pause): a press held 30 ms is seen every time. The key's make and break
+// reach the port at their own times, so a press of no length at all is most often missed; how
+// often is printed, not held to.
+int esc_presses_seen(const std::string& display, const char* hold, int presses) {
+  int seen = 0;
+  for (int i = 0; i < presses; ++i) {
+    const std::string cmd =
+        "DISPLAY=" + display + " xdotool keydown --delay 0 Escape " + hold + " keyup --delay 0 Escape";
+    const pid_t child = fork();
+    if (child == 0) {
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    EXPECT_GT(child, 0);
+    if (child <= 0) return seen;
+    bool saw = false, done = false;
+    int status = 0;
+    for (int pass = 0; pass < 300 && !(done && pc::keyboard_data_port() == 0x81); ++pass) {
+      saw |= pc::keyboard_data_port() == 0x01;
+      pc::pause_ms(10);
+      if (!done && waitpid(child, &status, WNOHANG) == child) done = true;
+    }
+    if (!done) waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
+    EXPECT_EQ(pc::keyboard_data_port(), 0x81) << "Esc let go";
+    seen += saw;
+    pc::pause_ms(20);
+  }
+  return seen;
+}
+
+TEST_F(WindowTest, AnEscPressHeldThirtyMillisecondsIsSeenEveryTime) {
+  pc::bios_set_mode(0x13);
+  await_screen([](const Screenshot& shot) { return shot.lit_box().w() == 640; });
+  const std::string focus =
+      "DISPLAY=" + x_.name() + " xdotool search --sync --name '^quillmar$' windowfocus --sync";
+  ASSERT_EQ(std::system(focus.c_str()), 0);
+  EXPECT_EQ(esc_presses_seen(x_.name(), "sleep 0.03", 20), 20);
+  std::printf("presses of no length seen: %d of 20\n", esc_presses_seen(x_.name(), "", 20));
+  pc::bios_set_mode(0x03);
 }
 
 void press_alt_enter(DesktopHost& host) {

@@ -99,6 +99,23 @@ class Hostile : public ::testing::TestWithParam<int> {
     return n;
   }
 
+  // Rows the log shows the song going back to, within one position.
+  size_t jumps_back(size_t from_line) const {
+    size_t n = 0;
+    long position = -1, row = -1;
+    const auto& lines = host_->log_lines();
+    for (size_t i = from_line; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      if (line.find("\"event\":\"row\"") == std::string::npos) continue;
+      const long p = std::stol(line.substr(line.find("\"position\":") + 11));
+      const long r = std::stol(line.substr(line.find("\"row\":") + 6));
+      n += p == position && r < row;
+      position = p;
+      row = r;
+    }
+    return n;
+  }
+
   std::unique_ptr<sim::SimHost> host_;
   music::Module* module_ = nullptr;
 };
@@ -127,13 +144,29 @@ TEST_P(Hostile, NeverEndingConstructsEndOrAreRefused) {
   }
 }
 
+// Loops that jump back hundreds of times on one position, and loops inside loops on several
+// channels, never come back to a state the player was in: every jump back is played, the song
+// ends by itself and nothing is cut.
 TEST_P(Hostile, FairLoopsAndTheListenersStepBackAreNotCut) {
-  ASSERT_TRUE(start(hostile::nested_loops()));
-  const double nested_s = play_to_end(300);
-  EXPECT_TRUE(music::player_finished());
-  // 1244 rows of 2 ticks of 9.8 ms: every one of the 255 jumps back was played
-  EXPECT_NEAR(nested_s, 1244 * 2 * 2.5 / 255, 0.25);  // the ring leads by up to 113 ms
-  EXPECT_EQ(count("song_cut"), 0u);
+  const struct {
+    const char* name;
+    hostile::Bytes bytes;
+    size_t jumps_back;
+    double ticks;  // of 9.8 ms at tempo 255
+  } fair[] = {{"a loop in a loop", hostile::nested_loops(), 255, 1244 * 2},
+              {"two loops in a loop", hostile::loops_around_loops(), 495, 2176}};
+  for (const auto& f : fair) {
+    SCOPED_TRACE(f.name);
+    music::free_module(module_);
+    module_ = nullptr;
+    const size_t from = host_->log_lines().size();
+    ASSERT_TRUE(start(f.bytes));
+    const double took_s = play_to_end(300);
+    EXPECT_TRUE(music::player_finished());
+    EXPECT_NEAR(took_s, f.ticks * 2.5 / 255, 0.25);  // the ring leads by up to 113 ms
+    EXPECT_EQ(jumps_back(from), f.jumps_back);
+    EXPECT_EQ(count("song_cut"), 0u);
+  }
 
   // Left arrow held for a few seconds in the middle of a plain song: it goes back again and
   // again, and ends by itself afterwards.

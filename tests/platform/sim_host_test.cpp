@@ -44,15 +44,14 @@ TEST_F(SimPc, PortSixtyShowsTheLastCodeTheKeyboardSent) {
   }
 }
 
-// A key pressed and let go between two reads: its make code is read once before the break comes
-// in; a make that nobody reads gives way to what followed once that has waited its longest.
-TEST_F(SimPc, PortSixtyKeepsAnUnreadMakeCodeUntilItIsRead) {
-  boot(with_keys("1:esc-down,1.001:esc-up,1.002:esc-down,1.003:esc-up,3:esc-down,3.001:esc-up"));
+// Port 60h shows the last code sent by the time of the read: a tap between two reads is not
+// seen, nothing stays past the key's release.
+TEST_F(SimPc, PortSixtyShowsTheLastCodeSentByTheRead) {
+  boot(with_keys("1:esc-down,1.001:esc-up,1.002:esc-down,1.003:esc-up,3:esc-down,3.05:esc-up"));
   const struct {
     uint64_t t_ms;
     uint8_t port;
-  } probes[] = {{1005, 0x01}, {1005, 0x01} /* the second tap */, {1006, 0x81}, {1500, 0x81},
-                {3500, 0x81} /* the tap at 3 s was over long before */};
+  } probes[] = {{1005, 0x81} /* both taps over */, {2999, 0x81}, {3000, 0x01}, {3049, 0x01}, {3050, 0x81}};
   for (const auto& p : probes) {
     pause_until_ms(p.t_ms);
     EXPECT_EQ(pc::keyboard_data_port(), p.port) << "at " << p.t_ms << " ms";

@@ -213,6 +213,42 @@ TEST(DesktopProgram, TenFullScreenTogglesOnTheSoftwareMixedCardWithoutAnUnderrun
   EXPECT_GT(frames, 6u * 70) << "the window was up through the toggles";
 }
 
+// Esc pressed for 30 ms in the menu, through a virtual X server as a keyboard would, ends the disk
+// with its exit fade and closing text: port 60h shows the key while it is held, and the menu
+// loop looks at it every 10 ms. The intro is the test disk's quick one (the menu at about 16 s).
+TEST(DesktopProgram, AThirtyMillisecondEscInTheMenuEndsTheDisk) {
+  desktop_test::VirtualDisplay x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup.sh installs it)";
+  disktest::TempDir dir;
+  rel::stage_disk(dir.path());
+  rel::write_bytes(dir.file(resources::kIntroModuleName), disktest::module_bytes(disktest::intro_module()));
+  const termios before = rel::cooked_settings();
+  rel::Pty pty;
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", "dummy"}, {"DISPLAY", x.name()}, {"WAYLAND_DISPLAY", ""},
+      {"LC_ALL", "C"}, {"SDL_RENDER_DRIVER", "software"}, {"SDL_FRAMEBUFFER_ACCELERATION", "0"},
+      {"LSAN_OPTIONS", "suppressions=" + dir.file("lsan.supp")}};
+  const std::string suppressions = "leak:libdbus-1.so\n";
+  rel::write_bytes(dir.file("lsan.supp"), std::vector<uint8_t>(suppressions.begin(), suppressions.end()));
+  ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(), env, before));
+  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
+      << pty.out;
+  ASSERT_EQ(write(pty.master, "2", 1), 1);
+  const std::string focus = "DISPLAY=" + x.name() + " xdotool search --sync --name '^quillmar$' windowfocus --sync";
+  ASSERT_EQ(std::system(focus.c_str()), 0);
+#ifndef __SANITIZE_THREAD__
+  const double intro_s = 22;  // the intro takes about 15.6 s
+#else
+  const double intro_s = 60;  // several times slower under TSan, frames late
+#endif
+  rel::read_until(pty, [](const std::string&) { return false; }, intro_s);
+  const std::string press = "DISPLAY=" + x.name() + " xdotool keydown --delay 0 Escape sleep 0.03 keyup --delay 0 Escape";
+  ASSERT_EQ(std::system(press.c_str()), 0);
+  const rel::Exit e = rel::wait_for(pty, 30);
+  EXPECT_TRUE(e.exited(0)) << e.describe() << "\n" << e.out;
+  EXPECT_TRUE(has(e.out, "Zelkhamora")) << "the closing text: " << e.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(BothCards, SigtermMidIntro, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& p) { return "Device" + std::to_string(p.param); });
 

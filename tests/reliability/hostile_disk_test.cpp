@@ -91,8 +91,9 @@ TEST_P(HostileModule, TheDiskGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Constructs, HostileModule, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 
-// Esc held from the start, with each construct as the intro: the waits for the music end at
-// once, the fly-in is skipped, and the menu loop leaves for the exit fade and the closing text.
+// Esc held from the start, with each construct as the intro: the waits for the music look at no
+// key and end when the music layer ends the song, then the whole intro runs, the fly-in is
+// skipped, and the menu loop leaves for the exit fade and the closing text.
 class EscHeld : public HostileModule {};
 
 TEST_P(EscHeld, FromTheStartEndsTheRunInOrder) {
@@ -104,9 +105,12 @@ TEST_P(EscHeld, FromTheStartEndsTheRunInOrder) {
   EXPECT_EQ(r.exit.out, rel::device_menu() + rel::greeting(c.device) + rel::closing_text());
   EXPECT_EQ(r.count("play_start"), r.count("play_stop"));
   ASSERT_FALSE(r.log.empty());
-  // The two zooms, the footer, the panel fade, the divider, the title and the exit fade: 1051
-  // frames at 70 Hz, and no wait for the music.
-  EXPECT_LT(r.log.back().t_ms, 15600);
+  const auto cuts = r.events("song_cut");
+  ASSERT_EQ(cuts.size(), 1u) << "the intro waited for the music, not for the key";
+  // The song stuck before (1, 31) at the latest, so after the cut come at least the second zoom,
+  // the footer, the panel fade, the divider, the title and the exit fade: 923 frames at 70 Hz,
+  // 13.2 s (less what the music is mixed ahead of the picture).
+  EXPECT_GT(r.log.back().t_ms, cuts.front()->t_ms + 13000);
 }
 
 std::vector<Case> intro_cases() {
@@ -118,5 +122,31 @@ std::vector<Case> intro_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Constructs, EscHeld, ::testing::ValuesIn(intro_cases()),
                          [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+}  // namespace
+
+namespace {
+
+// A fair module of loops inside a loop (495 jumps back) as the first song: it plays to its own
+// end, nothing is cut, and the next song follows it.
+TEST(FairModule, LoopsInsideALoopPlayToTheirEndAsASongOfTheDisk) {
+  disktest::TempDir dir;
+  rel::stage_disk(dir.path());
+  rel::write_bytes(dir.file(resources::module_files[0]), hostile::loops_around_loops());
+  const rel::SimRun r =
+      rel::run_sim(dir.path(), {"--keys", rel::keys({{0.1, "2"}, {0.2, "down"}, {0.3, "enter"}}), "--until", "90"});
+  ASSERT_TRUE(r.exit.exited(3)) << r.exit.describe();
+  EXPECT_EQ(r.count("song_cut"), 0u);
+  double first = -1, next = -1;
+  for (const rel::Event* e : r.events("module_load")) {
+    if (e->field("file") == resources::module_files[0]) first = e->t_ms;
+    if (e->field("file") == resources::module_files[1]) next = e->t_ms;
+  }
+  ASSERT_GT(first, 0);
+  ASSERT_GT(next, first) << "the next song followed";
+  // 2176 ticks of 9.8 ms, the title's slides (28 frames each way) and the menu's pass around it.
+  EXPECT_NEAR(next - first, 2176 * 2500.0 / 255 + 28 * 1000 / 70.086, 300);
+  std::printf("loops inside a loop: the next song loaded %.0f ms after the first, no cut\n", next - first);
+}
 
 }  // namespace

@@ -175,20 +175,10 @@ TEST_P(EscBeforeTheFlyIn, ChangesNothing) {
   ASSERT_LT(base.step3, base.records.size());
   const int64_t footer = int64_t(base.records[base.step3].retrace);
   // The title's drop ends on the footer's retrace + 394; the fly-in tests Esc right after it.
+  // The waits for the music look at no key either: the patterns run from the start.
   const int64_t last_title_frame = 393;
-  // Esc held ends a wait for the music (a listener's module may never get there), so the
-  // patterns press it only in the steps' frame loops: the waits, a retrace either side, read
-  // it released.
-  const auto& r = base.records;
-  ASSERT_LT(base.step2 + 128, r.size());
-  const std::vector<std::pair<uint64_t, uint64_t>> waits = {
-      {0, r[base.step1].retrace + 1},
-      {r[base.step1 + 127].retrace - 1, r[base.step2].retrace + 1},
-      {r[base.step2 + 127].retrace - 1, r[base.step3].retrace + 1}};
   auto code = GetParam().code;
   const Timeline t = run(disktest::intro_module(), [=](uint64_t n) {
-    for (const auto& [from, to] : waits)
-      if (n >= from && n <= to) return uint8_t(0x81);
     const int64_t k = int64_t(n) - footer;
     return k <= last_title_frame ? code(k) : uint8_t(0x81);
   });
@@ -204,10 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EscPattern{"HeldThroughout", [](int64_t) { return uint8_t(1); }},
         EscPattern{"PressedAndReleasedEveryFrame", [](int64_t k) { return uint8_t(k % 2 ? 1 : 0x81); }},
-        // a short press in each zoom, the drop, the fade, the slide and the title
+        // a short press in the first wait, each zoom, the drop, the fade, the slide and the title
         EscPattern{"TappedInEachStep",
                    [](int64_t k) {
-                     for (int64_t at : {-320, -150, 50, 150, 280, 385})
+                     for (int64_t at : {-600, -320, -150, 50, 150, 280, 385})
                        if (k >= at && k < at + 3) return uint8_t(1);
                      return uint8_t(0x81);
                    }}),

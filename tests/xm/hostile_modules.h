@@ -92,15 +92,30 @@ inline std::vector<Construct> never_ending() {
   return v;
 }
 
-// A fair module at the edge of what the guard lets through: on one position a loop of 15 repeats
-// over the whole pattern with another of 15 repeats inside it (255 jumps back), and the song
-// ends by itself.
+// A fair module: on one position a loop of 15 repeats over the whole pattern with another of 15
+// repeats inside it (255 jumps back), and the song ends by itself.
 inline Bytes nested_loops() {
   xm::Module m = base();
   effect(m, 1, 0, 1, kExtended, 0x60);
   effect(m, 1, 15, 1, kExtended, 0x6F);
   effect(m, 1, 4, 2, kExtended, 0x60);
   effect(m, 1, 7, 2, kExtended, 0x6F);
+  return xm::write(m);
+}
+
+// A fair module with loops inside a loop: one 16-row pattern, a loop of 15 repeats over the whole
+// of it on one channel, and inside it two loops of 15 repeats on two others. It jumps back
+// 15 + 16 * 2 * 15 = 495 times and ends by itself.
+inline Bytes loops_around_loops() {
+  xm::Module m = testmod::song(1, 16, 4);
+  m.tempo = 255;
+  m.speed = 1;
+  effect(m, 0, 0, 1, kExtended, 0x60);
+  effect(m, 0, 15, 1, kExtended, 0x6F);
+  effect(m, 0, 2, 2, kExtended, 0x60);
+  effect(m, 0, 5, 2, kExtended, 0x6F);
+  effect(m, 0, 9, 3, kExtended, 0x60);
+  effect(m, 0, 12, 3, kExtended, 0x6F);
   return xm::write(m);
 }
 

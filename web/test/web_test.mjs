@@ -145,14 +145,15 @@ async function deviceTwo(browser, address, sim, out) {
   check('and it is not silence', sound.loud - before.loud > 44100 && sound.peak > 1000, `loud frames ${sound.loud - before.loud}, peak ${sound.peak}`);
   check('the worklet never ran dry', sound.underruns === 0, `${sound.underruns} underruns`);
 
-  // Esc tapped: down and up again within 20 ms, read through port 60h by the menu.
+  // Esc pressed for 30 ms, read through port 60h by the menu, which looks at it every 10 ms: the
+  // key's down and up reach the port at the times of their events.
   await page.evaluate(() => { window.quillmarTest.keyTimes.length = 0; });
   await page.keyboard.down('Escape');
-  await sleep(5);
+  await sleep(30);
   await page.keyboard.up('Escape');
   const times = await page.evaluate(() => window.quillmarTest.keyTimes.filter((k) => k.code === 'Escape'));
   const held = times.length === 2 ? times[1].t - times[0].t : NaN;
-  check('Esc was held less than 20 ms', held < 20, `${held.toFixed(1)} ms`);
+  check('Esc was held 20 to 60 ms', held >= 20 && held < 60, `${held.toFixed(1)} ms`);
   if (await waitFor(page, 'Esc ends the disk', () => window.quillmar.ended() !== null, 15000)) {
     check('the program ends in order', (await page.evaluate(() => window.quillmar.ended())) === 0);
     const all = await page.evaluate(() => window.quillmar.consoleBytes());

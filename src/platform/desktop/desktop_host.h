@@ -105,6 +105,7 @@ class DesktopHost final : public pc::Host {
   void sleep_or_event(uint64_t t_us);  // the same, and when a window event comes (taken first)
   uint64_t next_wake_for_picture(uint64_t t_us) const;
   uint64_t now_us() const;
+  uint64_t event_time_us(uint32_t sdl_ms) const;  // an SDL event's time stamp on our clock
 
   void pump_keys(uint64_t t_us);
   void push_key_bytes(const uint8_t* bytes, size_t count);

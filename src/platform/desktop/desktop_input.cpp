@@ -162,13 +162,25 @@ uint8_t DesktopHost::console_read_key() {
   return b;
 }
 
+// The port shows every key up to the read: the window's events are taken in at each read, not
+// only every kEventPumpUs, so that a key held through two reads is seen by the second.
 uint8_t DesktopHost::keyboard_data_port() {
   enter(Call::poll, true, true);
+  if (window_ && (events_.fd() < 0 || window_input_waiting())) pump_events(now_us(), true);
   pump_keys(now_us());
   if (port_.code() == last_port_read_ && !port_.has_waiting()) idle_poll();
   if (port_.code() != last_port_read_) poll_streak_ = 0;
   last_port_read_ = port_.code();
-  return port_.read();
+  return port_.code();
+}
+
+// SDL stamps an event with its millisecond clock when it takes the event off the window's
+// connection (inside a call of ours that may have lasted a while); the event's age on that clock
+// dates it on ours.
+uint64_t DesktopHost::event_time_us(uint32_t sdl_ms) const {
+  const uint64_t now = now_us();
+  const uint64_t age_us = uint64_t(uint32_t(SDL_GetTicks() - sdl_ms)) * 1000;
+  return age_us < now ? now - age_us : 0;
 }
 
 void DesktopHost::handle_event(const SDL_Event& e) {
@@ -210,7 +222,7 @@ void DesktopHost::handle_event(const SDL_Event& e) {
         break;
       }
       if (const uint8_t make = set1_make_code(sc)) {
-        port_.send(make, now_us());
+        port_.send(make, event_time_us(e.key.timestamp));
         release_at_us_ = 0;
       }
       uint8_t bytes[2];
@@ -224,7 +236,7 @@ void DesktopHost::handle_event(const SDL_Event& e) {
         break;
       }
       if (const uint8_t make = set1_make_code(sc)) {
-        port_.send(uint8_t(make | 0x80), now_us());
+        port_.send(uint8_t(make | 0x80), event_time_us(e.key.timestamp));
         release_at_us_ = 0;
       }
       break;

@@ -199,11 +199,7 @@ void DesktopHost::pump_events(uint64_t t, bool force) {
   last_pump_us_ = last_check_us_ = t;
   if (!video_alive()) return;
   SDL_Event e;
-  const size_t waiting_before = port_.waiting_count();
   while (SDL_PollEvent(&e)) handle_event(e);
-  // The codes of this batch came now: a window change among its events (full screen) can take
-  // longer than a key is held, and that time is the host's, not the listener's.
-  port_.redate_from(std::min(waiting_before, port_.waiting_count()), now_us());
   if (need_redraw_ && have_picture_ && window_) render();
 }
 

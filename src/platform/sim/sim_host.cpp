@@ -61,8 +61,7 @@ struct SimHost::State {
 
   std::string console;
   size_t next_byte = 0;  // keys.bytes[next_byte] is the next byte to read
-  size_t codes_shown = 0;  // keys.codes[codes_shown - 1] is in port 60h (0: none yet)
-  bool shown_make_unread = false;
+  size_t codes_shown = 0;                    // keys.codes[codes_shown - 1] is in port 60h (0: none yet)
   uint64_t last_empty_key_poll_us = kNever;  // when the console was last polled and had nothing
 
   std::vector<std::string> log_lines;
@@ -351,17 +350,9 @@ uint8_t SimHost::console_read_key() {
 uint8_t SimHost::keyboard_data_port() {
   State& s = *state_;
   s.spin_check();
-  // The next code sent comes into the port unless a make code there is still unread (and has
-  // not waited its longest behind it).
+  // Every code sent by now is in; the last one shows.
   const auto& codes = s.keys.codes;
-  while (s.codes_shown < codes.size() && codes[s.codes_shown].time_us <= s.now_us) {
-    const bool held = s.codes_shown > 0 && s.shown_make_unread &&
-                      s.now_us < codes[s.codes_shown].time_us + pc::kUnreadMakeHoldUs;
-    if (held) break;
-    s.shown_make_unread = !(codes[s.codes_shown].code & 0x80);
-    ++s.codes_shown;
-  }
-  s.shown_make_unread = false;
+  while (s.codes_shown < codes.size() && codes[s.codes_shown].time_us <= s.now_us) ++s.codes_shown;
   return s.codes_shown ? codes[s.codes_shown - 1].code : 0;
 }
 

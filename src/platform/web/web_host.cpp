@@ -183,8 +183,10 @@ void WebHost::pump_keys() {
     const int n = qweb_take_keys(events, kKeyBatch);
     for (int i = 0; i < n; ++i) {
       const double* e = &events[i * kKeyFields];
+      // The page's time stamp of the key's event: the moment the key went down or came up. A
+      // stamp on a clock ahead of the program's (another thread's time origin) counts as now.
       const double when_ms = e[4] - t0_ms_;
-      const uint64_t t = when_ms > 0 ? uint64_t(when_ms * 1000.0) : 0;
+      const uint64_t t = std::min(when_ms > 0 ? uint64_t(when_ms * 1000.0) : 0, now_us());
       if (const auto code = uint8_t(e[0])) port_.send(code, t);
       const int count = std::clamp(int(e[1]), 0, 2);
       for (int b = 0; b < count; ++b) keys_.push_back(uint8_t(e[2 + b]));
@@ -244,7 +246,7 @@ uint8_t WebHost::keyboard_data_port() {
   if (port_.code() == last_port_read_ && !port_.has_waiting()) idle_poll();
   if (port_.code() != last_port_read_) poll_streak_ = 0;
   last_port_read_ = port_.code();
-  return port_.read();
+  return port_.code();
 }
 
 // --- console, modes, the event log ---------------------------------------------------------------
