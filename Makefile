@@ -110,7 +110,10 @@ web-serve: web
 
 # The page in headless Chromium against the simulated PC (part of `make test`).
 test-web: web
-	node web/test/web_test.mjs --site $(WEB_BUILD)/site --disk $(BUILD)/disk
+	@status=0; \
+	node web/test/serve_test.mjs || status=1; \
+	node web/test/web_test.mjs --site $(WEB_BUILD)/site --disk $(BUILD)/disk || status=1; \
+	exit $$status
 
 # A minute of the menu with music in headless Chromium: frames, lateness, underruns, CPU share,
 # memory, load to the device menu, bytes before it and in all (web/test/measure.mjs).

@@ -187,7 +187,7 @@ async function moduleMissing(browser, site, work) {
   const partial = path.join(work, 'partial-site');
   mkdirSync(partial);
   for (const f of readdirSync(site)) if (f !== 'quillmar.xm') symlinkSync(path.join(site, f), path.join(partial, f));
-  const server = await startServer(partial);
+  const server = await startServer(partial, 0, { alsoFrom: [site] });
   try {
     const page = await newPage(browser, server.address);
     if (!(await waitFor(page, 'missing module: the device menu shows', () => window.quillmar && window.quillmar.times().deviceMenu !== null, 15000))) return;
