@@ -14,6 +14,7 @@ import { pathToFileURL } from 'node:url';
 const kTypes = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8', '.wasm': 'application/wasm', '.png': 'image/png', '.json': 'application/json',
+  '.webmanifest': 'application/manifest+json', '.svg': 'image/svg+xml',
 };
 
 const inside = (file, folder) => file === folder || file.startsWith(folder + path.sep);
@@ -93,7 +94,11 @@ export function startServer(root, port = 0, { alsoFrom = [] } = {}) {
     server.once('error', reject);
     server.listen(port, '127.0.0.1', () => {
       const address = `http://127.0.0.1:${server.address().port}/`;
-      resolve({ server, address, close: () => new Promise((done) => server.close(done)) });
+      const close = () => new Promise((done) => {
+        server.close(done);
+        server.closeAllConnections();  // kept-alive ones too: the server is gone at once
+      });
+      resolve({ server, address, close });
     });
   });
 }
