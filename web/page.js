@@ -550,7 +550,7 @@
   }
   let songsFetched = false;
   async function prefetchSongs() {
-    if (songsFetched) return;
+    if (songsFetched || serviceWorkerCaches) return;  // the service worker fetches them when it installs
     songsFetched = true;
     for (const name of diskOrder.slice(2)) await prefetch(name);
   }
@@ -582,9 +582,13 @@
   // not compete with what the menu needs; a browser without one (or a page not on https or
   // localhost) just goes without.
   let offlineReady = false;
+  let serviceWorkerCaches = false;  // the songs come through the service worker's cache
   function registerServiceWorker() {
     if (!('serviceWorker' in navigator) || !window.isSecureContext) return;
-    navigator.serviceWorker.register('sw.js').then(() => navigator.serviceWorker.ready).then((registration) => {
+    navigator.serviceWorker.register('sw.js').then(() => {
+      serviceWorkerCaches = true;
+      return navigator.serviceWorker.ready;
+    }).then((registration) => {
       const ask = () => {
         const channel = new MessageChannel();
         channel.port1.onmessage = (e) => {

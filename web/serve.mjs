@@ -38,6 +38,7 @@ export function startServer(root, port = 0, { alsoFrom = [] } = {}) {
   const folder = path.resolve(root);
   const compressed = new Map();  // real path -> { mtimeMs, body }
   let places = null;             // the real paths a file may lie under
+  const sent = { bytes: 0 };     // bodies sent so far, as they went over the wire
   const server = createServer(async (request, response) => {
     try {
       if (request.method !== 'GET' && request.method !== 'HEAD') {
@@ -63,6 +64,12 @@ export function startServer(root, port = 0, { alsoFrom = [] } = {}) {
         answer(response, 404, 'not found');
         return;
       }
+      // Unchanged since the copy the browser has: it keeps that (the time has whole seconds).
+      const since = Date.parse(request.headers['if-modified-since'] || '');
+      if (since && Math.floor(info.mtimeMs / 1000) * 1000 <= since) {
+        response.writeHead(304, { 'Last-Modified': info.mtime.toUTCString(), 'Cache-Control': 'no-cache' }).end();
+        return;
+      }
       const headers = {
         'Content-Type': kTypes[path.extname(file)] || 'application/octet-stream',
         'Cache-Control': 'no-cache',
@@ -82,6 +89,7 @@ export function startServer(root, port = 0, { alsoFrom = [] } = {}) {
         body = await readFile(file);
       }
       headers['Content-Length'] = body.length;
+      if (request.method !== 'HEAD') sent.bytes += body.length;
       response.writeHead(200, headers);
       response.end(request.method === 'HEAD' ? undefined : body);
     } catch (err) {
@@ -98,7 +106,7 @@ export function startServer(root, port = 0, { alsoFrom = [] } = {}) {
         server.close(done);
         server.closeAllConnections();  // kept-alive ones too: the server is gone at once
       });
-      resolve({ server, address, close });
+      resolve({ server, address, close, sentBytes: () => sent.bytes });
     });
   });
 }

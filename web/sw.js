@@ -15,12 +15,18 @@ const kIsolation = {
   'Cross-Origin-Resource-Policy': 'same-origin',
 };
 
+// Files this worker has just fetched into its cache: the page's first ask of each is answered from
+// there, not fetched a second time.
+const fresh = new Set();
+
 // Each file on its own: one that does not come now is cached when the page next fetches it.
 async function cacheAll() {
   const cache = await caches.open(kCache);
   await Promise.allSettled(kFiles.map(async (f) => {
-    const response = await fetch(f, { cache: 'no-store' });
-    if (response.ok) await cache.put(f, response);
+    const response = await fetch(f, { cache: 'no-cache' });  // what the page has fetched already is only checked
+    if (!response.ok) return;
+    await cache.put(f, response);
+    fresh.add(new URL(f, self.location.href).href);
   }));
 }
 
@@ -39,8 +45,12 @@ function isolated(response) {
 
 async function answer(request) {
   const cache = await caches.open(kCache);
+  if (fresh.delete(request.url)) {
+    const kept = await cache.match(request.url);
+    if (kept) return isolated(kept);
+  }
   try {
-    const response = await fetch(request.url, { cache: 'no-store', credentials: 'same-origin', signal: request.signal });
+    const response = await fetch(request.url, { cache: 'no-cache', credentials: 'same-origin', signal: request.signal });
     if (response.ok) await cache.put(request.url, response.clone());
     return isolated(response);
   } catch (err) {

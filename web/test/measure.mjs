@@ -8,7 +8,9 @@
 // - cpu_share: the page's main-thread task time (Chrome's TaskDuration) over the wall time;
 // - memory: the program's WebAssembly memory, the page's JavaScript heap, and the resident size
 //   of the page's renderer process;
-// - bytes: transferred before the device menu and in all by the end (what the page fetched).
+// - bytes: transferred before the device menu (what the page fetched by then) and in all by the
+//   end (what the server sent, the service worker's fetches included), each device on a server
+//   of its own, so a first visit each time.
 // Then, in the same browser, a bare page that runs only an AudioWorklet (a quiet tone) and an
 // animation loop for the same time: its main-thread share is the floor the disk's is set beside.
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -98,14 +100,15 @@ function rendererRssMb(browserPid) {
   return most / 1024;
 }
 
-async function measure(session, device) {
+async function measure(session, site, device) {
+  const server = await startServer(site);
   const page = await session.browser.newPage();
   await page.evaluateOnNewDocument(`window.Milestones = ${Milestones.toString()};`);
   await page.evaluateOnNewDocument(pageHooks);
   await page.setViewport({ width: 800, height: 640 });
   const client = await page.createCDPSession();
   await client.send('Performance.enable');
-  await page.goto(session.address);
+  await page.goto(server.address);
   await page.waitForFunction(() => window.quillmar && window.quillmar.times().deviceMenu !== null, { timeout: 15000 });
   const times = await page.evaluate(() => window.quillmar.times());
   const beforeMenu = await transferred(page, times.deviceMenu);
@@ -146,9 +149,10 @@ async function measure(session, device) {
     renderer_rss_mb: +rendererRssMb(session.browser.process().pid).toFixed(1),
     load_to_device_menu_ms: +times.deviceMenu.toFixed(1),
     bytes_before_menu: beforeMenu,
-    bytes_in_all: await transferred(page, null),
+    bytes_in_all: server.sentBytes(),
   };
   await page.close();
+  await server.close();
   return result;
 }
 
@@ -159,7 +163,7 @@ async function main() {
   try {
     const results = [];
     for (const device of (process.env.QUILLMAR_BENCH_DEVICES || '1,2').split(',')) {
-      results.push(await measure(session, Number(device)));
+      results.push(await measure(session, o.site, Number(device)));
       console.log(JSON.stringify(results.at(-1)));
     }
     const bare = await measureBare(session);

@@ -365,6 +365,17 @@ async function phone(t, browser, site) {
       t.check('phone: youreyes.xm, answered 500 twice, plays', (await played(page)) - p0 > 44100,
               `${server.counts.get('/youreyes.xm')} requests for it`);
     }
+    // A swipe to the left is the right arrow (the next pattern); the bar's "−" is "-".
+    const read = (byte) => window.quillmarTest.milestones.keys.some((k) => k.byte === byte);
+    const middle = await page.evaluate(() => { const r = document.getElementById('screen').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; });
+    await page.touchscreen.touchStart(middle.x + 80, middle.y);
+    await page.touchscreen.touchMove(middle.x, middle.y);
+    await page.touchscreen.touchMove(middle.x - 80, middle.y);
+    await page.touchscreen.touchEnd();
+    t.check('phone: a swipe to the left reaches the program as the right arrow', await t.waitFor(page, 'the swipe is read', read, 3000, 0x4D));
+    await tapElement(page, '#controls [data-key="Minus"]');
+    t.check('phone: the bar\'s "−" reaches it as "-"', await t.waitFor(page, 'the "-" is read', read, 3000, 0x2D));
+
     const statuses = [];
     await tapPicture(page, 160, 92);  // the second: rows 80 to 103
     for (let i = 0; i < 200 && !(await page.evaluate(loaded, 'onthengt.xm')); ++i) {
