@@ -17,10 +17,10 @@ function check(name, ok, detail = '') {
 }
 
 // A raw request: the path goes out byte for byte, as a client that does not clean it sends it.
-function get(address, rawPath, method = 'GET') {
+function get(address, rawPath, method = 'GET', headers = {}) {
   const u = new URL(address);
   return new Promise((resolve, reject) => {
-    const r = request({ host: u.hostname, port: u.port, path: rawPath, method }, (res) => {
+    const r = request({ host: u.hostname, port: u.port, path: rawPath, method, headers }, (res) => {
       const body = [];
       res.on('data', (d) => body.push(d));
       res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(body).toString('latin1') }));
@@ -73,6 +73,12 @@ try {
     }
     const post = await get(server.address, '/', 'POST');
     check('POST: 405', post.status === 405, String(post.status));
+    // A copy the browser has is only checked: 304 while the file is unchanged, the file once it is not.
+    const later = new Date(Date.now() + 60000).toUTCString(), earlier = new Date(0).toUTCString();
+    const kept = await get(server.address, '/sub/a.js', 'GET', { 'If-Modified-Since': later });
+    const changed = await get(server.address, '/sub/a.js', 'GET', { 'If-Modified-Since': earlier });
+    check('If-Modified-Since: 304 when unchanged, 200 when changed', kept.status === 304 && kept.body === '' &&
+          changed.status === 200 && changed.body === 'ok', `${kept.status}, ${changed.status}`);
   } finally {
     await server.close();
   }
