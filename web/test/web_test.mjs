@@ -318,7 +318,7 @@ async function tapPicture(page, x, y) {
 
 // The bar beside a phone's screen: nothing wider than the page, no line cut, text one can read,
 // and the picture and the bar both within the page.
-async function barFits(t, page, width, height, what) {
+async function barFits(t, page, width, height, what, phase) {
   await page.setViewport({ width, height, isMobile: true, hasTouch: true });
   await sleep(300);
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
@@ -329,13 +329,16 @@ async function barFits(t, page, width, height, what) {
     const outside = shown.filter((e) => { const r = e.getBoundingClientRect(); return r.left < -0.5 || r.right > innerWidth + 0.5; });
     const cut = shown.filter((e) => e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1);
     const smallest = Math.min(...shown.map((e) => parseFloat(getComputedStyle(e).fontSize)));
-    return { bar: [bar.top, bar.bottom, bar.width], screen: [screen.width, screen.height, screen.bottom], outside: outside.length,
+    const keys = [...document.querySelectorAll('#controls [data-key]')].filter((e) => e.getClientRects().length).map((e) => e.dataset.key);
+    return { keys: keys.join(' '), bar: [bar.top, bar.bottom, bar.width], screen: [screen.width, screen.height, screen.bottom], outside: outside.length,
              cut: cut.map((e) => e.id || e.textContent).join('|'), smallest, page: [innerWidth, innerHeight, document.documentElement.scrollWidth] };
   });
-  const ok = m.outside === 0 && !m.cut && m.smallest >= 12 && m.page[2] <= width && m.bar[1] <= height + 0.5 &&
+  // The controls of the moment only: the cards at the device menu, the menu's keys after it.
+  const keys = { device: 'Digit1 Digit2 Escape', menu: 'ArrowLeft ArrowRight Minus Equal Space KeyC Escape' }[phase];
+  const ok = m.keys === keys && m.outside === 0 && !m.cut && m.smallest >= 12 && m.page[2] <= width && m.bar[1] <= height + 0.5 &&
              m.screen[2] <= m.bar[0] + 0.5 && Math.abs(m.screen[0] / m.screen[1] - 4 / 3) < 0.01 &&
              (Math.abs(m.screen[0] - width) < 1 || Math.abs(m.screen[1] - m.bar[0]) < 1);  // as large as the bar leaves
-  t.check(`${what}: the picture and the bar fit, every control on the page, text of 12 px or more`, ok, JSON.stringify(m));
+  t.check(`${what}: its controls only, the picture and the bar fit, every control on the page, text of 12 px or more`, ok, JSON.stringify(m));
 }
 
 // A phone: 390 x 844 with touch. Taps alone choose the card, play a song whose module was
@@ -346,14 +349,14 @@ async function phone(t, browser, site) {
   try {
     const page = await newPage(t, browser, server.address, { viewport: { width: 390, height: 844, isMobile: true, hasTouch: true } });
     if (!(await t.waitFor(page, 'phone: the device menu shows', deviceMenuShown, 15000))) return;
-    await barFits(t, page, 390, 844, 'phone, portrait, device menu');
-    await barFits(t, page, 844, 390, 'phone, landscape, device menu');
+    await barFits(t, page, 390, 844, 'phone, portrait, device menu', 'device');
+    await barFits(t, page, 844, 390, 'phone, landscape, device menu', 'device');
     await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
     await page.evaluate(watchMilestones);
     await tapElement(page, '#controls [data-key="Digit2"]');
     if (!(await t.waitFor(page, 'phone: the menu is complete', () => window.quillmarTest.milestones.built !== null, 60000))) return;
-    await barFits(t, page, 390, 844, 'phone, portrait, menu');
-    await barFits(t, page, 844, 390, 'phone, landscape, menu');
+    await barFits(t, page, 390, 844, 'phone, portrait, menu', 'menu');
+    await barFits(t, page, 844, 390, 'phone, landscape, menu', 'menu');
     await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
     await sleep(300);
 
