@@ -24,6 +24,7 @@
     loading: 'Loading the disk…',
     device: 'Press or tap 1 or 2 to choose the sound device (the sound starts with it); Esc quits.',
     starting: 'Starting the sound… (Esc quits)',
+    intro: 'The intro plays (Esc quits).',
     playing: 'Tap a song or ↑ ↓ Enter · swipe or ← → patterns · + − volume · Space info · C credits · Esc quit',
     ended: 'The disk has ended. Reload the page to play it again.',
   };
@@ -485,13 +486,18 @@
   function checkSound() {
     if (audio.running() || audio.failure() || phase === 'ended') {
       soundCheck.hidden = true;
+      if (audio.running() && phase === 'starting') setPhase('intro');
       return;
     }
     soundWhy.textContent = 'The sound has not started: the browser holds it back, or has no sound output. ' +
                            'The disk waits for it; Esc quits.';
     soundCheck.hidden = false;
   }
-  audio.onStateChange(() => { if (audio.running()) soundCheck.hidden = true; });
+  audio.onStateChange(() => {
+    if (!audio.running()) return;
+    soundCheck.hidden = true;
+    if (phase === 'starting') setPhase('intro');
+  });
   startSoundButton.addEventListener('click', () => {
     audio.resume();
     screenBox.focus();
