@@ -15,17 +15,36 @@
   const hint = document.getElementById('hint');
   const statusLine = document.getElementById('status');
   const fullscreenButton = document.getElementById('fullscreen');
+  const stage = document.getElementById('stage');
+  const soundCheck = document.getElementById('sound-check');
+  const soundWhy = document.getElementById('sound-why');
+  const startSoundButton = document.getElementById('start-sound');
 
   const kHints = {
     loading: 'Loading the disk…',
-    device: 'Press 1 or 2 to choose the sound device (the sound starts with that key); Esc quits.',
-    playing: '↑ ↓ Enter: songs · ← →: patterns · + −: volume · Space: info · C: credits · Esc: quit',
+    device: 'Press or tap 1 or 2 to choose the sound device (the sound starts with it); Esc quits.',
+    starting: 'Starting the sound… (Esc quits)',
+    intro: 'The intro plays (Esc quits).',
+    playing: 'Tap a song or ↑ ↓ Enter · swipe or ← → patterns · + − volume · Space info · C credits · Esc quit',
     ended: 'The disk has ended. Reload the page to play it again.',
   };
-  function setHint(which) { hint.textContent = kHints[which]; }
+  // The phase shows its own controls (page.css) and hint.
+  let phase = 'loading';
+  function setPhase(which) {
+    phase = which;
+    document.body.dataset.phase = which;
+    hint.textContent = kHints[which];
+  }
   function showError(text) {
     statusLine.textContent = text;
     console.error('quillmar: ' + text);
+  }
+  // A line that says what the page is doing for the program (a file on its way); errors win.
+  let noteShown = false;
+  function showNote(text) {
+    if (statusLine.textContent && !noteShown) return;
+    statusLine.textContent = text;
+    noteShown = !!text;
   }
 
   // --- waits: timers. The browser makes a short timer set from within a timer set from within a
@@ -128,6 +147,17 @@
     return kByteOf.has(c) ? [kByteOf.get(c)] : [];
   }
 
+  // Keys by position where the layout's character is not the one the program wants: at the
+  // device menu the digit keys and the keypad's 1 and 2 (AZERTY's unshifted digits give "&"
+  // and "é"; the keypad with Num Lock off gives End and Down), and "C" for "c".
+  const kDeviceKeys = { Digit1: 0x31, Numpad1: 0x31, Digit2: 0x32, Numpad2: 0x32 };
+  function keyBytes(e, make) {
+    if (phase === 'device' && kDeviceKeys[e.code] && !e.ctrlKey && !e.altKey && !e.metaKey) return [kDeviceKeys[e.code]];
+    const bytes = consoleBytes(e, make);
+    if (bytes.length === 1 && bytes[0] === 0x43) return [0x63];
+    return bytes;
+  }
+
   const keyEvents = [];   // [code, byte count, byte, byte, time] as the host takes them
   const kNoKeys = [];
   const held = new Set();  // codes of keys down, to let go when the page loses the keys
@@ -149,11 +179,24 @@
       return;
     }
     if (e.code === swallowed) return;
+    // Esc on the whole screen leaves it, as browsers do, and the disk plays on; the next Esc is
+    // the program's. Some browsers leave before the key comes, others not at all by themselves.
+    if (e.code === 'Escape' && (document.fullscreenElement || performance.now() - leftFullscreenAt < kEscAfterFullscreenMs)) {
+      if (document.fullscreenElement) {
+        leavingByEsc = true;
+        document.exitFullscreen().catch(() => {});
+      }
+      leftFullscreenAt = 0;
+      swallowed = e.code;
+      e.preventDefault();
+      return;
+    }
     const make = kMakeCodes[e.code] || 0;
-    const bytes = consoleBytes(e, make);
+    const bytes = keyBytes(e, make);
     if (!make && !bytes.length) return;
     if (make) held.add(make);
     pushKey(make, bytes, e.timeStamp);
+    if (phase === 'device' && (bytes[0] === 0x31 || bytes[0] === 0x32)) soundStarting();
     // The browser's own keys (reload, its full screen, developer tools, shortcuts) stay its own.
     if (!e.ctrlKey && !e.metaKey && !/^F\d+$/.test(e.key)) e.preventDefault();
   });
@@ -171,20 +214,92 @@
     for (const make of held) pushKey(make | 0x80, [], performance.now());
     held.clear();
   });
-  screenBox.addEventListener('pointerdown', () => {
+
+  // --- taps: each control, and each tap or swipe on the screen, is pressed as its key would be
+  // (the same make code to port 60h and the same console bytes), then let go.
+  const kTapHoldMs = 120;
+  function tapKey(code) {
+    const key = { Digit1: '1', Digit2: '2', Escape: 'Escape', Enter: 'Enter', ArrowUp: 'ArrowUp', ArrowDown: 'ArrowDown',
+                  ArrowLeft: 'ArrowLeft', ArrowRight: 'ArrowRight', Minus: '-', Equal: '+', Space: ' ', KeyC: 'c' }[code];
+    if (!key) return;
+    timersInARow = 0;
+    audio.resume();  // a tap is a gesture too
+    const make = kMakeCodes[code] || 0;
+    const bytes = keyBytes({ key, code, shiftKey: false, ctrlKey: false, altKey: false, metaKey: false }, make);
+    pushKey(make, bytes, performance.now());
+    setTimeout(() => pushKey(make | 0x80, [], performance.now()), kTapHoldMs);
+    if (phase === 'device' && (bytes[0] === 0x31 || bytes[0] === 0x32)) soundStarting();
+  }
+  for (const b of document.querySelectorAll('#controls button[data-key]')) {
+    b.addEventListener('click', () => {
+      tapKey(b.dataset.key);
+      screenBox.focus();
+    });
+  }
+
+  // A tap on a song's button plays it: the arrows that move the highlight there, then Enter, as
+  // the program reads them. Nothing while a panel covers the buttons.
+  function tapSong(x, y) {
+    const program = window.Module;
+    if (!program || !program._qweb_menu_state || !program._qweb_button_rows) return;
+    let target = -1;
+    for (let i = 0; i < 6; ++i) {
+      const rows = program._qweb_button_rows(i);
+      const top = rows >> 16, height = rows & 0xFFFF;
+      if (y >= top - kTapSlackRows && y < top + height + kTapSlackRows) target = i;
+    }
+    const state = program._qweb_menu_state();
+    if (target < 0 || (state >> 8) & 1) return;
+    const selected = (state & 0xFF) - 1;
+    const downs = selected < 0 ? target + 1 : (target - selected + 6) % 6;
+    const ups = selected < 0 ? 6 - target : (selected - target + 6) % 6;
+    for (let i = 0; i < Math.min(downs, ups); ++i) tapKey(downs <= ups ? 'ArrowDown' : 'ArrowUp');
+    tapKey('Enter');
+  }
+  const kTapSlackRows = 8;     // half the gap between two buttons
+  const kSwipeMinPx = 40;
+  let touchStart = null;
+  screenBox.addEventListener('pointerdown', (e) => {
     audio.resume();
     screenBox.focus();
+    touchStart = { x: e.clientX, y: e.clientY, id: e.pointerId };
+  });
+  screenBox.addEventListener('pointercancel', () => { touchStart = null; });
+  screenBox.addEventListener('pointerup', (e) => {
+    const start = touchStart;
+    touchStart = null;
+    if (!start || start.id !== e.pointerId) return;
+    const dx = e.clientX - start.x, dy = e.clientY - start.y;
+    const box = screenBox.getBoundingClientRect();
+    if (Math.abs(dx) >= kSwipeMinPx && Math.abs(dx) > 2 * Math.abs(dy)) {
+      if (phase === 'playing') tapKey(dx < 0 ? 'ArrowRight' : 'ArrowLeft');  // a page turned: the next pattern
+      return;
+    }
+    if (Math.abs(dx) >= kSwipeMinPx || Math.abs(dy) >= kSwipeMinPx || !box.width || !box.height) return;
+    const u = (e.clientX - box.left) / box.width, v = (e.clientY - box.top) / box.height;
+    if (phase === 'device') {
+      // The menu's lines "1: ..." and "2: ..." are rows 4 and 5 of the text screen.
+      const textRow = Math.floor(v * kRows);
+      if (textRow === 4) tapKey('Digit1');
+      if (textRow === 5) tapKey('Digit2');
+    } else if (phase === 'playing' && graphics) {
+      tapSong(u * kWidth, v * kHeight);
+    }
   });
 
-  // --- full screen: the 4:3 picture as large as the screen allows
-  // On the whole screen Esc stays the program's (held down, the browser's way out of it).
+  // --- full screen: the 4:3 picture as large as the screen allows, bars at the sides or top
+  const kEscAfterFullscreenMs = 500;
+  let leftFullscreenAt = 0;  // when the browser took the page off the whole screen by itself
+  let leavingByEsc = false;
+  document.addEventListener('fullscreenchange', () => {
+    if (!document.fullscreenElement) leftFullscreenAt = leavingByEsc ? 0 : performance.now();
+    leavingByEsc = false;
+  });
   function toggleFullscreen() {
     if (document.fullscreenElement) {
       document.exitFullscreen().catch(() => {});
-    } else if (screenBox.requestFullscreen) {
-      screenBox.requestFullscreen().then(() => {
-        if (navigator.keyboard && navigator.keyboard.lock) navigator.keyboard.lock(['Escape']).catch(() => {});
-      }, (err) => showError('Full screen: ' + err.message));
+    } else if (stage.requestFullscreen) {
+      stage.requestFullscreen().catch((err) => showError('Full screen: ' + err.message));
     }
   }
   fullscreenButton.addEventListener('click', () => {
@@ -244,7 +359,7 @@
     graphics = on;
     canvas.hidden = !on;
     textArea.hidden = on;
-    if (on) setHint('playing');
+    if (on) setPhase('playing');
   }
   // Frames of the 70 Hz schedule: one the host took more than kLateFrameMs after its retrace
   // began, or never, is late.
@@ -300,6 +415,8 @@
     }
     return {
       resume() { if (context && context.state === 'suspended') context.resume().catch(() => {}); },
+      running() { return !!context && context.state === 'running'; },
+      onStateChange(f) { if (context) context.addEventListener('statechange', f); },
       open(rate) {
         if (!context || failure) return false;
         if (rate !== context.sampleRate) {
@@ -356,34 +473,138 @@
     };
   })();
 
-  // --- the disk's files: fetched from beside the page, the next one ahead of its turn
+  // --- the watchdog on the sound: the device key is the gesture that lets the page sound; a
+  // browser that still holds the sound back (or has no output to give it) gets a word and a
+  // button, and the program waits for it at its loading (the host's wait_for_sound).
+  const kSoundWatchMs = 1500;
+  let soundWatch = 0;
+  function soundStarting() {
+    if (phase === 'device') setPhase('starting');
+    clearTimeout(soundWatch);
+    soundWatch = setTimeout(checkSound, kSoundWatchMs);
+  }
+  function checkSound() {
+    if (audio.running() || audio.failure() || phase === 'ended') {
+      soundCheck.hidden = true;
+      if (audio.running() && phase === 'starting') setPhase('intro');
+      return;
+    }
+    soundWhy.textContent = 'The sound has not started: the browser holds it back, or has no sound output. ' +
+                           'The disk waits for it; Esc quits.';
+    soundCheck.hidden = false;
+  }
+  audio.onStateChange(() => {
+    if (!audio.running()) return;
+    soundCheck.hidden = true;
+    if (phase === 'starting') setPhase('intro');
+  });
+  startSoundButton.addEventListener('click', () => {
+    audio.resume();
+    screenBox.focus();
+    clearTimeout(soundWatch);
+    soundWatch = setTimeout(checkSound, kSoundWatchMs);
+  });
+
+  // --- the disk's files: fetched from beside the page, tried again with a growing wait when the
+  // network or the server fails; the songs all fetched in the background once the intro's
+  // module has come, one after the other.
+  const kRetryWaitsMs = [500, 1500, 3500];  // before the second, third and fourth try
+  const kTryTimeoutMs = 30000;              // a try that brings nothing for this long has failed
+  const kFinalHttp = new Set([400, 401, 403, 404, 410]);  // answers that a new try will not change
   let diskOrder = [];
-  const fetches = new Map();
+  const fetches = new Map();      // name -> promise of its bytes, until the program has them
+  const tryNotes = new Map();     // name -> what the last failed try said
+  const later = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  async function fetchTried(name) {
+    for (let attempt = 0; ; ++attempt) {
+      let reason, final = false;
+      const abort = new AbortController();
+      const timer = setTimeout(() => abort.abort(), kTryTimeoutMs);
+      try {
+        const response = await fetch(name, { signal: abort.signal });
+        if (response.ok) {
+          const bytes = new Uint8Array(await response.arrayBuffer());
+          tryNotes.delete(name);
+          return bytes;
+        }
+        reason = 'HTTP ' + response.status + (response.statusText ? ' ' + response.statusText : '');
+        final = kFinalHttp.has(response.status);
+      } catch (err) {
+        reason = abort.signal.aborted ? 'no answer in ' + kTryTimeoutMs / 1000 + ' s' : 'the network failed (' + err.message + ')';
+      } finally {
+        clearTimeout(timer);
+      }
+      if (final || attempt >= kRetryWaitsMs.length) {
+        tryNotes.delete(name);
+        throw new Error(name + ': ' + reason + (attempt ? ` (${attempt + 1} tries)` : ''));
+      }
+      tryNotes.set(name, reason);
+      await later(kRetryWaitsMs[attempt]);
+    }
+  }
   function fetchOnce(name) {
     if (!fetches.has(name)) {
-      fetches.set(name, fetch(name).then((response) => {
-        if (!response.ok) throw new Error('HTTP ' + response.status + ' ' + response.statusText);
-        return response.arrayBuffer();
-      }).then((buffer) => new Uint8Array(buffer)).catch((err) => {
-        fetches.delete(name);  // a later try fetches it afresh
-        throw new Error(name + ': ' + err.message);
+      fetches.set(name, fetchTried(name).catch((err) => {
+        fetches.delete(name);  // a later ask fetches it afresh
+        throw err;
       }));
     }
     return fetches.get(name);
   }
   function prefetch(name) {
-    if (name) fetchOnce(name).catch(() => {});  // a failure is told when the program asks for it
+    return name ? fetchOnce(name).catch(() => {}) : Promise.resolve();  // told when the program asks for it
   }
+  let songsFetched = false;
+  async function prefetchSongs() {
+    if (songsFetched || serviceWorkerCaches) return;  // the service worker fetches them when it installs
+    songsFetched = true;
+    for (const name of diskOrder.slice(2)) await prefetch(name);
+  }
+  // What the program waits for: a file not there yet says so while it comes.
   function fetchFile(name) {
-    return fetchOnce(name).then((bytes) => {
+    let waiting = 0;
+    const note = () => {
+      const why = tryNotes.get(name);
+      showNote(`Loading ${name}…` + (why ? ` (${why}; trying again)` : ''));
+    };
+    const asked = fetchOnce(name);
+    waiting = setTimeout(function again() { note(); waiting = setTimeout(again, 250); }, 100);
+    return asked.then((bytes) => {
+      clearTimeout(waiting);
+      showNote('');
       fetches.delete(name);  // the program's file system holds it from now on
-      const i = diskOrder.indexOf(name);
-      if (i >= 1) prefetch(diskOrder[i + 1]);
+      if (diskOrder.indexOf(name) === 1) prefetchSongs();
       return bytes;
     }, (err) => {
+      clearTimeout(waiting);
+      showNote('');
       showError('Could not fetch ' + err.message);
       throw err;
     });
+  }
+
+  // --- the service worker (sw.js): the disk offline after a first visit, the page isolated
+  // across origins from the next load on. Registered once the device menu shows, so that it does
+  // not compete with what the menu needs; a browser without one (or a page not on https or
+  // localhost) just goes without.
+  let offlineReady = false;
+  let serviceWorkerCaches = false;  // the songs come through the service worker's cache
+  function registerServiceWorker() {
+    if (!('serviceWorker' in navigator) || !window.isSecureContext) return;
+    navigator.serviceWorker.register('sw.js').then(() => {
+      serviceWorkerCaches = true;
+      return navigator.serviceWorker.ready;
+    }).then((registration) => {
+      const ask = () => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = (e) => {
+          offlineReady = e.data === 0;
+          if (!offlineReady) setTimeout(ask, 1000);
+        };
+        registration.active.postMessage({ type: 'missing?' }, [channel.port2]);
+      };
+      ask();
+    }).catch((err) => console.warn('quillmar: no service worker (' + err.message + '): the disk needs the network'));
   }
 
   // --- the program's calls (page_bridge.js)
@@ -396,9 +617,12 @@
     setMode,
     picture,
     programStatus(what) {
+      if (what === 'waiting-for-sound') checkSound();
+      if (what === 'sound-running') soundCheck.hidden = true;
       if (what === 'waiting-for-key' && times.deviceMenu === null) {
         times.deviceMenu = performance.now();
-        setHint('device');
+        setPhase('device');
+        registerServiceWorker();
         // Wanted right after the device key: the resource file and the intro's module.
         prefetch(diskOrder[0]);
         prefetch(diskOrder[1]);
@@ -408,8 +632,13 @@
     programEnded(status, message) {
       endedStatus = status;
       times.ended = performance.now();
-      setHint('ended');
+      setPhase('ended');
+      soundCheck.hidden = true;
       if (message) showError('The program stopped: ' + message);
+    },
+    songSkipped(name) {
+      const said = statusLine.textContent;
+      showError((said.includes(name) ? said : 'Could not fetch ' + name) + '; the disk plays on without it.');
     },
     wantsLog() { return !!(test && test.onLog); },
     log(line) { test.onLog(line); },
@@ -432,6 +661,7 @@
     times: () => Object.assign({}, times),
     ended: () => endedStatus,
     error: () => statusLine.textContent,
+    offlineReady: () => offlineReady,
   };
 
   window.Module = {
@@ -444,6 +674,6 @@
   program.src = 'quillmar.js';
   program.onerror = () => showError('Could not load quillmar.js');
   document.body.appendChild(program);
-  setHint('loading');
+  setPhase('loading');
   screenBox.focus();
 })();

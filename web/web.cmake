@@ -34,7 +34,7 @@ set_target_properties(quillmar-web PROPERTIES OUTPUT_NAME quillmar SUFFIX .js RU
                                               LINK_DEPENDS ${bridge})
 
 # The page and the disk's data beside the program.
-set(page_files index.html page.js page.css audio-worklet.js)
+set(page_files index.html page.js page.css audio-worklet.js manifest.webmanifest icon.svg sw.js)
 set(disk_files quillmar.dat quillmar.xm youreyes.xm eastern.xm onthengt.xm weeping.xm shadows.xm images.xm)
 set(site_outputs)
 foreach(f ${page_files})

@@ -129,9 +129,12 @@ void start_module(music::Module* module) {
 
 music::Module* load_module_or_stop(const char* file_name) {
   music::Module* module = music::load_module(file_name);
-  if (!module)
-    throw FatalStop{std::string(file_name) + ": could not load the module: " + music::load_error()};
+  if (!module) throw module_fault(file_name);
   return module;
+}
+
+FatalStop module_fault(const char* file_name) {
+  return FatalStop{std::string(file_name) + ": could not load the module: " + music::load_error()};
 }
 
 void choose_data_folder() {

@@ -35,6 +35,8 @@ struct FatalStop {
 };
 // load_module, or a FatalStop naming the file and the library's reason.
 music::Module* load_module_or_stop(const char* file_name);
+// The stop for a module that did not load, with the music layer's reason.
+FatalStop module_fault(const char* file_name);
 // The module becomes current_module, ready to play: player_init and the channel count.
 void start_module(music::Module* module);
 // Music off and current_module released; nothing if no module is loaded.

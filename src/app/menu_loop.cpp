@@ -1,6 +1,7 @@
 // The menu: one key a pass, the song that ends followed by the next, 10 ms between passes.
 #include "app/app.h"
 
+#include "platform/pc.h"
 #include "resources/tables.h"
 #include "scenes/menu_screen.h"
 
@@ -21,6 +22,9 @@ constexpr uint8_t kKeyPlus = '+', kKeyMinus = '-', kKeySpace = ' ', kKeyCredits 
 constexpr int32_t kMaxVolume = 100;
 constexpr int kLastSong = resources::kSongCount - 1;
 constexpr uint32_t kPassPauseMs = 10;
+// The song switched to last could not be had (the host said to go on without it): the next pass
+// starts the one after it, as when a song ends.
+bool song_missing = false;
 
 bool panel_open() { return info_panel_open || credits_panel_open; }
 
@@ -87,8 +91,15 @@ void switch_song(int song) {
   release_music();
   if (slides) scenes::compose_title(*resources::song_titles[song]);
 
-  start_module(load_module_or_stop(resources::module_files[song]));
-  music::play_start();
+  const char* file = resources::module_files[song];
+  if (music::Module* module = music::load_module(file)) {
+    start_module(module);
+    music::play_start();
+  } else if (pc::host().song_unavailable(file, music::load_error().c_str())) {
+    song_missing = true;  // the music stays off, and the loop goes on to the next song
+  } else {
+    throw module_fault(file);
+  }
   if (slides) scenes::title_slide_in(volume);  // restores the volume first
 }
 
@@ -107,7 +118,8 @@ void menu_loop() {
     if (key == kKeySpace) toggle_info_panel();
     if (key == kKeyCredits) toggle_credits_panel();
 
-    if (music::player_finished()) {
+    if (music::player_finished() || song_missing) {
+      song_missing = false;
       ++current_song;
       if (current_song > kLastSong) return;
       switch_song(current_song);

@@ -111,6 +111,14 @@ class Host {
   // The sound card could not be opened (`reason`: the sound library's words); the program has
   // said "Sound Driver Error" on its console. A host may tell the person at it what is missing.
   virtual void sound_failed(const char* reason) { (void)reason; }
+  // A song's module `file` could not be loaded (`reason`: the music layer's words). true: the host
+  // has told the person at it, and the disk goes on without that song (a page whose file never
+  // came over the network); false: a disk that lacks a file stops in order, naming it.
+  virtual bool song_unavailable(const char* file, const char* reason) {
+    (void)file;
+    (void)reason;
+    return false;
+  }
 };
 
 void install_host(Host* host);

@@ -82,6 +82,7 @@ function describeKey(key) {
   if (kKeys[key]) return { key, ...kKeys[key] };
   if (/^[0-9]$/.test(key)) return { key, code: `Digit${key}`, keyCode: key.charCodeAt(0), text: key };
   if (/^[a-z]$/.test(key)) return { key, code: `Key${key.toUpperCase()}`, keyCode: key.toUpperCase().charCodeAt(0), text: key };
+  if (/^[A-Z]$/.test(key)) return { key, code: `Key${key}`, keyCode: key.charCodeAt(0), text: key };
   throw new Error(`no such key in the tests' keyboard: '${key}'`);
 }
 
@@ -110,8 +111,9 @@ class Keyboard {
     });
   }
 
-  async press(key) {
+  async press(key, { delay = 0 } = {}) {
     await this.down(key);
+    if (delay) await sleep(delay);
     await this.up(key);
   }
 }
@@ -122,12 +124,27 @@ function expressionOf(fnOrSource, args) {
   return `(${fnOrSource.toString()})(${args.map((a) => JSON.stringify(a)).join(', ')})`;
 }
 
+// A finger on the screen (the page's viewport emulates touch, setViewport's hasTouch).
+class Touchscreen {
+  constructor(page) { this.page = page; }
+
+  async touchStart(x, y) { await this.page.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] }); }
+  async touchMove(x, y) { await this.page.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x, y }] }); }
+  async touchEnd() { await this.page.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] }); }
+
+  async tap(x, y) {
+    await this.touchStart(x, y);
+    await this.touchEnd();
+  }
+}
+
 class Page {
   constructor(connection, targetId, sessionId) {
     this.connection = connection;
     this.targetId = targetId;
     this.sessionId = sessionId;
     this.keyboard = new Keyboard(this);
+    this.touchscreen = new Touchscreen(this);
     this.handlers = { pageerror: [], console: [] };
     this.loadWaiters = [];
     connection.listeners.set(sessionId, (method, params) => this.event(method, params));
@@ -185,8 +202,29 @@ class Page {
     }
   }
 
-  async setViewport({ width, height }) {
-    await this.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false });
+  async setViewport({ width, height, isMobile = false, hasTouch = false }) {
+    await this.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: isMobile });
+    await this.send('Emulation.setTouchEmulationEnabled', { enabled: hasTouch, maxTouchPoints: hasTouch ? 5 : 1 });
+  }
+
+  // A mouse click at the middle of the first element `selector` finds.
+  async click(selector) {
+    const at = await this.evaluate((s) => {
+      const r = document.querySelector(s)?.getBoundingClientRect();
+      return r ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : null;
+    }, selector);
+    if (!at) throw new Error(`no element '${selector}' to click`);
+    for (const type of ['mousePressed', 'mouseReleased']) {
+      await this.send('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button: 'left', clickCount: 1 });
+    }
+  }
+
+  async bringToFront() { await this.send('Page.bringToFront'); }
+
+  async reload() {
+    const loaded = new Promise((resolve) => this.loadWaiters.push(resolve));
+    await this.send('Page.reload', { ignoreCache: false });
+    await loaded;
   }
 
   async screenshot({ path: file }) {

@@ -8,10 +8,66 @@
 // - cpu_share: the page's main-thread task time (Chrome's TaskDuration) over the wall time;
 // - memory: the program's WebAssembly memory, the page's JavaScript heap, and the resident size
 //   of the page's renderer process;
-// - bytes: transferred before the device menu and in all by the end (what the page fetched).
-import { readdirSync, readFileSync } from 'node:fs';
+// - bytes: transferred before the device menu (what the page fetched by then) and in all by the
+//   end (what the server sent, the service worker's fetches included), each device on a server
+//   of its own, so a first visit each time.
+// Then, in the same browser, a bare page that runs only an AudioWorklet (a quiet tone) and an
+// animation loop for the same time: its main-thread share is the floor the disk's is set beside.
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 
+import { startServer } from '../serve.mjs';
 import { Milestones, openBrowser, options, pageHooks, sleep } from './support.mjs';
+
+const kBarePage = `<!DOCTYPE html><meta charset="utf-8"><title>bare</title><script>
+let frames = 0;
+const loop = () => { ++frames; requestAnimationFrame(loop); };
+requestAnimationFrame(loop);
+const context = new AudioContext({ sampleRate: 44100 });
+context.audioWorklet.addModule('tone.js').then(() => new AudioWorkletNode(context, 'tone', { outputChannelCount: [2] }).connect(context.destination));
+document.addEventListener('keydown', () => context.resume());
+window.bare = () => ({ frames, state: context.state });
+</script>`;
+const kTone = `registerProcessor('tone', class extends AudioWorkletProcessor {
+  constructor() { super(); this.phase = 0; }
+  process(inputs, outputs) {
+    for (const channel of outputs[0]) for (let i = 0; i < channel.length; ++i) channel[i] = 0.01 * Math.sin(this.phase + i * 0.0627);
+    this.phase += outputs[0][0].length * 0.0627;
+    return true;
+  }
+});`;
+
+async function measureBare(session) {
+  const folder = mkdtempSync(path.join(tmpdir(), 'quillmar-bare-'));
+  writeFileSync(path.join(folder, 'index.html'), kBarePage);
+  writeFileSync(path.join(folder, 'tone.js'), kTone);
+  const server = await startServer(folder);
+  try {
+    const page = await session.browser.newPage();
+    await page.setViewport({ width: 800, height: 640 });
+    const client = await page.createCDPSession();
+    await client.send('Performance.enable');
+    await page.goto(server.address);
+    await page.keyboard.press('2');
+    await sleep(1000);
+    const metric = async () => Object.fromEntries((await client.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    const m0 = await metric();
+    const wall0 = process.hrtime.bigint();
+    await sleep(kMenuSeconds * 1000);
+    const m1 = await metric();
+    const wallS = Number(process.hrtime.bigint() - wall0) / 1e9;
+    const state = await page.evaluate(() => window.bare());
+    await page.close();
+    return {
+      page: 'bare AudioWorklet and animation loop', seconds: +wallS.toFixed(1), context: state.state,
+      cpu_share_percent: +(100 * (m1.TaskDuration - m0.TaskDuration) / wallS).toFixed(2),
+    };
+  } finally {
+    await server.close();
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
 
 const kMenuSeconds = Number(process.env.QUILLMAR_BENCH_SECONDS || 60);
 
@@ -44,14 +100,15 @@ function rendererRssMb(browserPid) {
   return most / 1024;
 }
 
-async function measure(session, device) {
+async function measure(session, site, device) {
+  const server = await startServer(site);
   const page = await session.browser.newPage();
   await page.evaluateOnNewDocument(`window.Milestones = ${Milestones.toString()};`);
   await page.evaluateOnNewDocument(pageHooks);
   await page.setViewport({ width: 800, height: 640 });
   const client = await page.createCDPSession();
   await client.send('Performance.enable');
-  await page.goto(session.address);
+  await page.goto(server.address);
   await page.waitForFunction(() => window.quillmar && window.quillmar.times().deviceMenu !== null, { timeout: 15000 });
   const times = await page.evaluate(() => window.quillmar.times());
   const beforeMenu = await transferred(page, times.deviceMenu);
@@ -92,9 +149,10 @@ async function measure(session, device) {
     renderer_rss_mb: +rendererRssMb(session.browser.process().pid).toFixed(1),
     load_to_device_menu_ms: +times.deviceMenu.toFixed(1),
     bytes_before_menu: beforeMenu,
-    bytes_in_all: await transferred(page, null),
+    bytes_in_all: server.sentBytes(),
   };
   await page.close();
+  await server.close();
   return result;
 }
 
@@ -103,8 +161,17 @@ async function main() {
   const session = await openBrowser(o);
   let status = 0;
   try {
+    const results = [];
     for (const device of (process.env.QUILLMAR_BENCH_DEVICES || '1,2').split(',')) {
-      console.log(JSON.stringify(await measure(session, Number(device))));
+      results.push(await measure(session, o.site, Number(device)));
+      console.log(JSON.stringify(results.at(-1)));
+    }
+    const bare = await measureBare(session);
+    console.log(JSON.stringify(bare));
+    for (const r of results) {
+      console.log(`device ${r.device}: main thread ${r.cpu_share_percent} % against the bare page's ${bare.cpu_share_percent} % ` +
+                  `(${(r.cpu_share_percent / bare.cpu_share_percent).toFixed(2)} times); late frames ${r.late_frames} of ${r.frames} ` +
+                  `(${(1e4 * r.late_frames / Math.max(1, r.frames)).toFixed(1)} in 10,000); underruns ${r.underruns}`);
     }
   } catch (err) {
     console.error(`bench-web: ${err.message}`);

@@ -1,8 +1,11 @@
 // What the page's tests and measurements share: Debian's Chromium driven through its DevTools
-// protocol (cdp.mjs, over Debian's node-ws), the page served on 127.0.0.1, the simulated PC run
-// beside it, and PNG files read and written without anything more.
-import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+// protocol (cdp.mjs, over Debian's node-ws), Debian's Firefox ESR driven by puppeteer-core over
+// WebDriver BiDi with a sound server of its own, the page served on 127.0.0.1, the simulated PC
+// run beside it, and PNG files read and written without anything more.
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { inflateSync, deflateSync } from 'node:zlib';
 
@@ -10,6 +13,9 @@ import { launch } from './cdp.mjs';
 import { startServer } from '../serve.mjs';
 
 export const kChromium = process.env.QUILLMAR_CHROMIUM || '/usr/bin/chromium';
+export const kFirefox = process.env.QUILLMAR_FIREFOX || '/usr/bin/firefox-esr';
+// Where scripts/setup-web.sh put puppeteer-core.
+const kNpmDir = process.env.QUILLMAR_NPM_DIR || path.resolve('build-web/npm');
 
 // --- the command line: --site DIR --disk DIR [--out DIR] -------------------------------------
 export function options(argv, needed) {
@@ -22,22 +28,91 @@ export function options(argv, needed) {
   return o;
 }
 
-// The browser and the server, ready for pages; close() ends both.
-export async function openBrowser(o) {
-  if (!existsSync(kChromium)) throw new Error(`${kChromium} is missing (scripts/setup-web.sh installs Debian's chromium)`);
+// A PulseAudio server of its own with a null sink as the default output, for a headless browser
+// that plays nothing without one (Firefox keeps its AudioContext suspended then). The browser
+// finds it through XDG_RUNTIME_DIR; stop() ends it.
+async function startSoundServer() {
+  const home = mkdtempSync(path.join(tmpdir(), 'quillmar-pulse-'));
+  const runtime = path.join(home, 'run');
+  execFileSync('mkdir', ['-m', '700', runtime]);
+  chmodSync(home, 0o700);
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime };
+  delete env.PULSE_SERVER;
+  const daemon = spawn('pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '--disallow-exit', '-n',
+                                      '--load=module-native-protocol-unix', '--load=module-null-sink sink_name=quillmar',
+                                      `--log-target=file:${path.join(home, 'pulse.log')}`], { env, stdio: 'ignore' });
+  const stop = async () => {
+    if (daemon.exitCode === null) {
+      daemon.kill('SIGTERM');
+      await Promise.race([new Promise((r) => daemon.once('exit', r)), sleep(3000)]);
+    }
+    rmSync(home, { recursive: true, force: true });
+  };
+  for (let i = 0; i < 50; ++i) {
+    try {
+      execFileSync('pactl', ['set-default-sink', 'quillmar'], { env, stdio: 'ignore' });
+      return { env, stop };
+    } catch {
+      if (daemon.exitCode !== null) break;
+      await sleep(100);
+    }
+  }
+  await stop();
+  throw new Error('the sound server for Firefox did not start (pulseaudio, pulseaudio-utils: scripts/setup-web.sh)');
+}
+
+function loadPuppeteer() {
+  const require = createRequire(path.join(kNpmDir, 'package.json'));
+  try {
+    return require('puppeteer-core');
+  } catch {
+    throw new Error(`puppeteer-core is not in ${kNpmDir} (scripts/setup-web.sh installs it)`);
+  }
+}
+
+// The browser (`engine`: 'chromium' or 'firefox') and the server, ready for pages; close() ends
+// both. A missing browser or driver is an error, never a reason to skip.
+export async function openBrowser(o, engine = 'chromium') {
   for (const f of ['index.html', 'quillmar.js', 'quillmar.wasm', 'quillmar.dat']) {
     if (!existsSync(path.join(o.site, f))) throw new Error(`${path.join(o.site, f)} is missing (make web builds the page)`);
   }
+  if (engine === 'firefox') return openFirefox(o);
+  if (!existsSync(kChromium)) throw new Error(`${kChromium} is missing (scripts/setup-web.sh installs Debian's chromium)`);
   const server = await startServer(o.site);
   const args = ['--autoplay-policy=user-gesture-required', '--disable-background-timer-throttling',
                 '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');  // Chromium's sandbox refuses root
   const browser = await launch({ executablePath: kChromium, args });
   return {
-    browser, address: server.address,
+    engine: 'chromium', browser, address: server.address, server,
     async close() {
       await browser.close().catch(() => {});
       await server.close();
+    },
+  };
+}
+
+async function openFirefox(o) {
+  if (!existsSync(kFirefox)) throw new Error(`${kFirefox} is missing (scripts/setup-web.sh installs Debian's firefox-esr)`);
+  const puppeteer = loadPuppeteer();
+  const sound = await startSoundServer();
+  const server = await startServer(o.site);
+  let browser;
+  try {
+    browser = await puppeteer.launch({
+      browser: 'firefox', executablePath: kFirefox, headless: true, env: sound.env, protocolTimeout: 60000,
+    });
+  } catch (err) {
+    await server.close();
+    await sound.stop();
+    throw new Error(`Firefox did not start: ${err.message}`);
+  }
+  return {
+    engine: 'firefox', browser, address: server.address, server,
+    async close() {
+      await browser.close().catch(() => {});
+      await server.close();
+      await sound.stop();
     },
   };
 }

@@ -1,16 +1,28 @@
-// The disk's web page in headless Chromium, against the simulated PC:
+// The disk's web page in headless Chromium and in headless Firefox ESR (with a sound server of
+// its own), against the simulated PC:
 //   node web/test/web_test.mjs --site build-web/site --disk build/disk [--out DIR]
+//   (QUILLMAR_WEB_ENGINES=chromium or firefox for one engine only)
+// In each engine:
 // 1. Device 2: the device menu's text; the intro's first zoom frame and the finished menu, pixel
 //    for pixel as the simulated PC shows the same retraces; Down moving the highlight (the same
 //    picture two retraces after the key as on the simulated PC) and Enter starting the first
-//    song; the worklet playing sound that is not silence, with no underrun; Esc held for less
-//    than 20 ms seen through port 60h, then the closing text, byte for byte the simulated PC's.
-// 2. Device 1: the card that plays by itself sounds in the page too; Alt+Enter is full screen.
+//    song; the worklet playing sound that is not silence, with no underrun; "C" opening the
+//    credits; Esc held for less than 20 ms seen through port 60h, then the closing text, byte
+//    for byte the simulated PC's.
+// 2. Device 1: the card that plays by itself sounds in the page too; Alt+Enter is full screen,
+//    4:3 with bars; Esc there leaves full screen and the disk plays on; the next Esc ends it.
 // 3. The intro's module missing on the server: the page names the file and what the server said,
 //    and the program stops in order with its own message.
-// Anything that keeps a check from running (no Chromium, no node-ws, no page) fails it.
+// 4. A phone (390 x 844, touch): the bar fits, upright and sideways; taps alone choose the card,
+//    play a song whose module came after two answers of 500, skip one that never comes (named
+//    on the page, the disk playing on) and end the disk.
+// 5. Offline: after a first visit, the server stopped, the page reloaded plays to the menu.
+// 6. An audio context held suspended: the message and the button; Esc; the button.
+// 7. The device menu's keys by position: AZERTY's digits, the keypad without Num Lock.
+// Anything that keeps a check from running (no browser, no driver, no page) fails it.
 // Pictures that differ are written to --out (default: beside the site) for a look.
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
+import { createServer, request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -18,26 +30,33 @@ import { startServer } from '../serve.mjs';
 import { Milestones, differingPixels, openBrowser, options, pageHooks, readLog, readPng, runSim, sleep,
          writePngRgba } from './support.mjs';
 
-const kTimeLimitMs = 170000;
+const kTimeLimitMs = 480000;
 const kMenuPictureDelay = 20;  // retraces after the menu is complete: it stands still from then on
 
 let failures = 0;
 let passes = 0;
-function check(name, ok, detail = '') {
-  console.log(`${ok ? 'ok' : 'not ok'} - ${name}${detail ? ': ' + detail : ''}`);
-  if (!ok) ++failures;
-  else ++passes;
-  return ok;
-}
 
-async function waitFor(page, what, fn, timeoutMs, ...args) {
-  try {
-    await page.waitForFunction(fn, { timeout: timeoutMs, polling: 50 }, ...args);
-    return true;
-  } catch {
-    check(what, false, `not within ${timeoutMs / 1000} s`);
-    return false;
-  }
+// The checks of one browser engine: each line names it.
+function tester(engine) {
+  const t = {
+    engine,
+    check(name, ok, detail = '') {
+      console.log(`${ok ? 'ok' : 'not ok'} - ${engine}: ${name}${detail ? ': ' + detail : ''}`);
+      if (!ok) ++failures;
+      else ++passes;
+      return ok;
+    },
+    async waitFor(page, what, fn, timeoutMs, ...args) {
+      try {
+        await page.waitForFunction(fn, { timeout: timeoutMs, polling: 50 }, ...args);
+        return true;
+      } catch {
+        t.check(what, false, `not within ${timeoutMs / 1000} s`);
+        return false;
+      }
+    },
+  };
+  return t;
 }
 
 const bytesOf = (text) => Array.from(Buffer.from(text, 'latin1'));
@@ -71,12 +90,12 @@ function simulatedRun(disk, work) {
   };
 }
 
-function comparePicture(name, taken, expected, out) {
-  if (!check(`${name}: the page took its picture`, !!taken)) return;
+function comparePicture(t, name, taken, expected, out) {
+  if (!t.check(`${name}: the page took its picture`, !!taken)) return;
   const rgba = Buffer.from(taken.base64, 'base64');
   const differ = differingPixels(rgba, expected);
   const late = taken.retrace !== taken.wanted ? ` (the page showed retrace ${taken.retrace} for ${taken.wanted})` : '';
-  if (!check(`${name}: pixel for pixel the simulated PC's`, differ === 0, differ ? `${differ} pixels differ${late}` : '')) {
+  if (!t.check(`${name}: pixel for pixel the simulated PC's`, differ === 0, differ ? `${differ} pixels differ${late}` : '')) {
     mkdirSync(out, { recursive: true });
     const file = path.join(out, name.replace(/[^a-z0-9]+/gi, '-') + '.png');
     writePngRgba(file, 320, 400, rgba);
@@ -84,18 +103,19 @@ function comparePicture(name, taken, expected, out) {
   }
 }
 
-async function newPage(browser, address) {
+async function newPage(t, browser, address, { viewport = { width: 800, height: 640 }, before = [] } = {}) {
   const page = await browser.newPage();
-  page.on('pageerror', (err) => check('the page runs without an error', false, err.message));
+  page.on('pageerror', (err) => t.check('the page runs without an error', false, err.message));
   await page.evaluateOnNewDocument(`window.Milestones = ${Milestones.toString()};`);
   await page.evaluateOnNewDocument(pageHooks);
-  await page.setViewport({ width: 800, height: 640 });
+  for (const script of before) await page.evaluateOnNewDocument(script);
+  await page.setViewport(viewport);
   await page.goto(address);
   return page;
 }
 
-async function deviceTwo(browser, address, sim, out) {
-  const page = await newPage(browser, address);
+async function deviceTwo(t, browser, address, sim, out) {
+  const page = await newPage(t, browser, address);
   await page.evaluate((delay) => {
     const t = window.quillmarTest;
     const m = new window.Milestones();
@@ -115,35 +135,42 @@ async function deviceTwo(browser, address, sim, out) {
     };
   }, kMenuPictureDelay);
 
-  if (!(await waitFor(page, 'the device menu shows', () => window.quillmar && window.quillmar.times().deviceMenu !== null, 15000))) return;
+  if (!(await t.waitFor(page, 'the device menu shows', () => window.quillmar && window.quillmar.times().deviceMenu !== null, 15000))) return;
   const menuBytes = bytesOf('\n\n    Select Sound Device\n\n   1: Gravis Ultra Sound\n   2: Sound Blaster\n');
   const shown = await page.evaluate(() => window.quillmar.consoleBytes());
   const same = JSON.stringify(shown) === JSON.stringify(menuBytes);
-  check('the device menu text', same, same ? '' : JSON.stringify(Buffer.from(shown).toString('latin1')));
-  check('the text screen shows it', (await page.evaluate(() => window.quillmar.screenText())).includes('2: Sound Blaster'));
+  t.check('the device menu text', same, same ? '' : JSON.stringify(Buffer.from(shown).toString('latin1')));
+  t.check('the text screen shows it', (await page.evaluate(() => window.quillmar.screenText())).includes('2: Sound Blaster'));
 
   await page.keyboard.press('2');
-  if (!(await waitFor(page, 'the menu is complete', () => window.quillmarTest.pictures.menu, 60000))) return;
+  if (!(await t.waitFor(page, 'the menu is complete', () => window.quillmarTest.pictures.menu, 60000))) return;
   const pictures = await page.evaluate(() => window.quillmarTest.pictures);
-  comparePicture('the first zoom frame', pictures.zoom, sim.zoom, out);
-  comparePicture('the finished menu', pictures.menu, sim.menu, out);
+  comparePicture(t, 'the first zoom frame', pictures.zoom, sim.zoom, out);
+  comparePicture(t, 'the finished menu', pictures.menu, sim.menu, out);
 
   await page.keyboard.press('ArrowDown');
-  if (await waitFor(page, 'the page takes the picture after Down', () => window.quillmarTest.pictures.highlight, 5000)) {
-    comparePicture('Down highlights the first song', (await page.evaluate(() => window.quillmarTest.pictures.highlight)),
+  if (await t.waitFor(page, 'the page takes the picture after Down', () => window.quillmarTest.pictures.highlight, 5000)) {
+    comparePicture(t, 'Down highlights the first song', (await page.evaluate(() => window.quillmarTest.pictures.highlight)),
                    sim.highlight, out);
   }
   await page.keyboard.press('Enter');
-  await waitFor(page, 'Enter loads the first song', () => window.quillmarTest.milestones.loads.some((l) => l.file === 'youreyes.xm'), 10000);
+  await t.waitFor(page, 'Enter loads the first song', () => window.quillmarTest.milestones.loads.some((l) => l.file === 'youreyes.xm'), 10000);
   const loads = await page.evaluate(() => window.quillmarTest.milestones.loads);
-  check('the song loaded is youreyes.xm', loads.some((l) => l.file === 'youreyes.xm' && l.ok), JSON.stringify(loads));
+  t.check('the song loaded is youreyes.xm', loads.some((l) => l.file === 'youreyes.xm' && l.ok), JSON.stringify(loads));
   const before = await page.evaluate(() => window.quillmar.sound());
   await sleep(2000);
   const sound = await page.evaluate(() => window.quillmar.sound());
   const played = sound.played - before.played;
-  check('sound flows while the song plays (2 s)', played > 44100 * 1.5, `${played} frames played`);
-  check('and it is not silence', sound.loud - before.loud > 44100 && sound.peak > 1000, `loud frames ${sound.loud - before.loud}, peak ${sound.peak}`);
-  check('the worklet never ran dry', sound.underruns === 0, `${sound.underruns} underruns`);
+  t.check('sound flows while the song plays (2 s)', played > 44100 * 1.5, `${played} frames played`);
+  t.check('and it is not silence', sound.loud - before.loud > 44100 && sound.peak > 1000, `loud frames ${sound.loud - before.loud}, peak ${sound.peak}`);
+  t.check('the worklet never ran dry', sound.underruns === 0, `${sound.underruns} underruns`);
+
+  // "C" (Shift held) opens the credits as "c" does.
+  await page.keyboard.down('Shift');
+  await page.keyboard.press('C');
+  await page.keyboard.up('Shift');
+  t.check('"C" opens the credits', await t.waitFor(page, 'the credits open', () => (window.Module._qweb_menu_state() >> 8) & 1, 5000));
+  await sleep(300);
 
   // Esc pressed for 30 ms, read through port 60h by the menu, which looks at it every 10 ms: the
   // key's down and up reach the port at the times of their events.
@@ -153,55 +180,355 @@ async function deviceTwo(browser, address, sim, out) {
   await page.keyboard.up('Escape');
   const times = await page.evaluate(() => window.quillmarTest.keyTimes.filter((k) => k.code === 'Escape'));
   const held = times.length === 2 ? times[1].t - times[0].t : NaN;
-  check('Esc was held 20 to 60 ms', held >= 20 && held < 60, `${held.toFixed(1)} ms`);
-  if (await waitFor(page, 'Esc ends the disk', () => window.quillmar.ended() !== null, 15000)) {
-    check('the program ends in order', (await page.evaluate(() => window.quillmar.ended())) === 0);
+  t.check('Esc was held 20 to 60 ms', held >= 20 && held < 60, `${held.toFixed(1)} ms`);
+  if (await t.waitFor(page, 'Esc ends the disk', () => window.quillmar.ended() !== null, 15000)) {
+    t.check('the program ends in order', (await page.evaluate(() => window.quillmar.ended())) === 0);
     const all = await page.evaluate(() => window.quillmar.consoleBytes());
-    check('the console: menu, greeting and closing text as on the simulated PC', JSON.stringify(all) === JSON.stringify(sim.console),
+    t.check('the console: menu, greeting and closing text as on the simulated PC', JSON.stringify(all) === JSON.stringify(sim.console),
           `${all.length} bytes against ${sim.console.length}`);
-    check('the text screen is back', !(await page.evaluate(() => window.quillmar.graphics())));
-    check('the closing text is on it', (await page.evaluate(() => window.quillmar.screenText())).includes('Zelkhamora'));
+    t.check('the text screen is back', !(await page.evaluate(() => window.quillmar.graphics())));
+    t.check('the closing text is on it', (await page.evaluate(() => window.quillmar.screenText())).includes('Zelkhamora'));
   }
   await page.close();
 }
 
-async function deviceOne(browser, address) {
-  const page = await newPage(browser, address);
-  if (!(await waitFor(page, 'device 1: the device menu shows', () => window.quillmar && window.quillmar.times().deviceMenu !== null, 15000))) return;
+async function deviceOne(t, browser, address) {
+  const page = await newPage(t, browser, address);
+  if (!(await t.waitFor(page, 'device 1: the device menu shows', () => window.quillmar && window.quillmar.times().deviceMenu !== null, 15000))) return;
   await page.keyboard.press('1');
+  // From the first sound on: a browser's audio output may take a moment to start.
+  await t.waitFor(page, 'device 1: the sound starts', () => window.quillmar.sound().played > 0, 5000);
+  const first = await page.evaluate(() => window.quillmar.sound());
   await sleep(3000);
   const sound = await page.evaluate(() => window.quillmar.sound());
-  check('device 1: the card plays by itself (3 s)', sound.played > 44100 * 2, `${sound.played} frames played`);
-  check('device 1: not silence', sound.loud > 44100 && sound.peak > 1000, `loud frames ${sound.loud}, peak ${sound.peak}`);
-  check('device 1: the worklet never ran dry', sound.underruns === 0, `${sound.underruns} underruns`);
+  t.check('device 1: the card plays by itself (3 s)', sound.played - first.played > 44100 * 2.5, `${sound.played - first.played} frames played`);
+  t.check('device 1: not silence', sound.loud > 44100 && sound.peak > 1000, `loud frames ${sound.loud}, peak ${sound.peak}`);
+  t.check('device 1: the worklet never ran dry', sound.underruns === 0, `${sound.underruns} underruns`);
   const text = Buffer.from(await page.evaluate(() => window.quillmar.consoleBytes())).toString('latin1');
-  check('device 1: its greeting', text.includes('Gravis Ultra Sound Initialized'));
+  t.check('device 1: its greeting', text.includes('Gravis Ultra Sound Initialized'));
+  await page.bringToFront();  // the whole screen is for the page in front
   await page.keyboard.down('Alt');
   await page.keyboard.press('Enter');
   await page.keyboard.up('Alt');
-  check('Alt+Enter puts the screen on the whole screen',
-        await waitFor(page, 'full screen', () => document.fullscreenElement === document.getElementById('screen'), 3000));
+  if (!t.check('Alt+Enter puts the screen on the whole screen',
+               await t.waitFor(page, 'full screen', () => document.fullscreenElement === document.getElementById('stage'), 3000))) {
+    await page.close();
+    return;
+  }
+  await sleep(300);
+  const box = await page.evaluate(() => {
+    const r = document.getElementById('screen').getBoundingClientRect();
+    const c = document.getElementById('console').getBoundingClientRect();
+    return { w: r.width, h: r.height, left: r.left, top: r.top, cw: c.width, ch: c.height, W: window.innerWidth, H: window.innerHeight };
+  });
+  const fits = Math.abs(box.w / box.h - 4 / 3) < 0.01 && (Math.abs(box.w - box.W) < 2 || Math.abs(box.h - box.H) < 2) &&
+               box.w <= box.W + 1 && box.h <= box.H + 1 && Math.abs(box.left - (box.W - box.w) / 2) < 2 &&
+               Math.abs(box.top - (box.H - box.h) / 2) < 2 && Math.abs(box.cw - box.w) < 2;
+  t.check('full screen keeps 4:3, centred, with bars', fits, JSON.stringify(box));
+
+  // Esc leaves the whole screen and the disk plays on; the next Esc is the program's.
+  const before = await page.evaluate(() => ({ sound: window.quillmar.sound() }));
+  await page.keyboard.press('Escape');
+  t.check('Esc in full screen leaves it', await t.waitFor(page, 'full screen left', () => !document.fullscreenElement, 3000));
+  await sleep(1500);
+  const after = await page.evaluate(() => ({ sound: window.quillmar.sound(), ended: window.quillmar.ended() }));
+  t.check('and the disk plays on', after.ended === null && after.sound.played - before.sound.played > 44100,
+          `ended ${after.ended}, ${after.sound.played - before.sound.played} frames played in 1.5 s`);
+  // Held down: the intro looks at port 60h only between its scenes.
+  await page.keyboard.down('Escape');
+  t.check('the next Esc ends the disk', await t.waitFor(page, 'Esc after full screen', () => window.quillmar.ended() === 0, 40000));
+  await page.keyboard.up('Escape');
   await page.close();
 }
 
-async function moduleMissing(browser, site, work) {
+async function moduleMissing(t, browser, site, work) {
   const partial = path.join(work, 'partial-site');
-  mkdirSync(partial);
+  mkdirSync(partial, { recursive: true });
   for (const f of readdirSync(site)) if (f !== 'quillmar.xm') symlinkSync(path.join(site, f), path.join(partial, f));
-  const server = await startServer(partial);
+  const server = await startServer(partial, 0, { alsoFrom: [site] });
   try {
-    const page = await newPage(browser, server.address);
-    if (!(await waitFor(page, 'missing module: the device menu shows', () => window.quillmar && window.quillmar.times().deviceMenu !== null, 15000))) return;
+    const page = await newPage(t, browser, server.address);
+    if (!(await t.waitFor(page, 'missing module: the device menu shows', () => window.quillmar && window.quillmar.times().deviceMenu !== null, 15000))) return;
     await page.keyboard.press('2');
-    if (!(await waitFor(page, 'missing module: the program stops', () => window.quillmar.ended() !== null, 10000))) return;
+    if (!(await t.waitFor(page, 'missing module: the program stops', () => window.quillmar.ended() !== null, 10000))) return;
     const error = await page.evaluate(() => window.quillmar.error());
-    check('missing module: the page names it and the server\'s answer', /quillmar\.xm: HTTP 404/.test(error), error);
+    t.check('missing module: the page names it and the server\'s answer', /quillmar\.xm: HTTP 404/.test(error), error);
     const text = Buffer.from(await page.evaluate(() => window.quillmar.consoleBytes())).toString('latin1');
-    check('missing module: the program says it could not load it', text.includes('quillmar.xm: could not load the module'), JSON.stringify(text.slice(-120)));
-    check('missing module: with a failure status', (await page.evaluate(() => window.quillmar.ended())) === 1);
+    t.check('missing module: the program says it could not load it', text.includes('quillmar.xm: could not load the module'), JSON.stringify(text.slice(-120)));
+    t.check('missing module: with a failure status', (await page.evaluate(() => window.quillmar.ended())) === 1);
     await page.close();
   } finally {
     await server.close();
+  }
+}
+
+
+const deviceMenuShown = () => window.quillmar && window.quillmar.times().deviceMenu !== null;
+const played = (page) => page.evaluate(() => window.quillmar.sound().played);
+function watchMilestones() {
+  const t = window.quillmarTest;
+  t.milestones = new window.Milestones();
+  t.onEvent = (e) => t.milestones.add(e);
+}
+
+// A server in front of the site that answers some files badly: `bad(name, n)` gives the status
+// for the n-th request of a file (1 on), or 0 to pass it on. It counts the requests.
+async function flakyServer(site, bad) {
+  const inner = await startServer(site);
+  const counts = new Map();
+  const server = createServer((req, res) => {
+    const name = req.url.split('?')[0];
+    const n = (counts.get(name) || 0) + 1;
+    counts.set(name, n);
+    const status = bad(name, n);
+    if (status) {
+      res.writeHead(status, { 'Content-Type': 'text/plain' }).end('no\n');
+      return;
+    }
+    const forward = httpRequest(inner.address + req.url.slice(1), { method: req.method, headers: req.headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    forward.on('error', () => res.destroy());
+    forward.end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    address: `http://127.0.0.1:${server.address().port}/`, counts,
+    async close() {
+      await new Promise((done) => { server.close(done); server.closeAllConnections(); });
+      await inner.close();
+    },
+  };
+}
+
+// Where to tap, in the page's coordinates: the middle of an element, or a point of the picture.
+async function tapElement(page, selector) {
+  const at = await page.evaluate((sel) => {
+    const r = document.querySelector(sel)?.getBoundingClientRect();
+    return r && r.width ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : null;
+  }, selector);
+  if (!at) throw new Error(`nothing to tap at '${selector}'`);
+  await page.touchscreen.tap(at.x, at.y);
+}
+async function tapPicture(page, x, y) {
+  const at = await page.evaluate((px, py) => {
+    const r = document.getElementById('screen').getBoundingClientRect();
+    return { x: r.left + (px / 320) * r.width, y: r.top + (py / 400) * r.height };
+  }, x, y);
+  await page.touchscreen.tap(at.x, at.y);
+}
+
+// The bar beside a phone's screen: nothing wider than the page, no line cut, text one can read,
+// and the picture and the bar both within the page.
+async function barFits(t, page, width, height, what, phase) {
+  await page.setViewport({ width, height, isMobile: true, hasTouch: true });
+  await sleep(300);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const m = await page.evaluate(() => {
+    const bar = document.getElementById('bar').getBoundingClientRect();
+    const screen = document.getElementById('screen').getBoundingClientRect();
+    const shown = [...document.querySelectorAll('#bar button, #bar p')].filter((e) => e.getClientRects().length);
+    const outside = shown.filter((e) => { const r = e.getBoundingClientRect(); return r.left < -0.5 || r.right > innerWidth + 0.5; });
+    const cut = shown.filter((e) => e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1);
+    const smallest = Math.min(...shown.map((e) => parseFloat(getComputedStyle(e).fontSize)));
+    const keys = [...document.querySelectorAll('#controls [data-key]')].filter((e) => e.getClientRects().length).map((e) => e.dataset.key);
+    return { keys: keys.join(' '), bar: [bar.top, bar.bottom, bar.width], screen: [screen.width, screen.height, screen.bottom], outside: outside.length,
+             cut: cut.map((e) => e.id || e.textContent).join('|'), smallest, page: [innerWidth, innerHeight, document.documentElement.scrollWidth] };
+  });
+  // The controls of the moment only: the cards at the device menu, the menu's keys after it.
+  const keys = { device: 'Digit1 Digit2 Escape', menu: 'ArrowLeft ArrowRight Minus Equal Space KeyC Escape' }[phase];
+  const ok = m.keys === keys && m.outside === 0 && !m.cut && m.smallest >= 12 && m.page[2] <= width && m.bar[1] <= height + 0.5 &&
+             m.screen[2] <= m.bar[0] + 0.5 && Math.abs(m.screen[0] / m.screen[1] - 4 / 3) < 0.01 &&
+             (Math.abs(m.screen[0] - width) < 1 || Math.abs(m.screen[1] - m.bar[0]) < 1);  // as large as the bar leaves
+  t.check(`${what}: its controls only, the picture and the bar fit, every control on the page, text of 12 px or more`, ok, JSON.stringify(m));
+}
+
+// A phone: 390 x 844 with touch. Taps alone choose the card, play a song whose module was
+// answered 500 twice before it came, choose one whose module never comes (the page names it
+// and the disk goes on with the next), and end the disk.
+async function phone(t, browser, site) {
+  const server = await flakyServer(site, (name, n) => (name === '/youreyes.xm' && n <= 2 ? 500 : name === '/eastern.xm' ? 503 : 0));
+  try {
+    const page = await newPage(t, browser, server.address, { viewport: { width: 390, height: 844, isMobile: true, hasTouch: true } });
+    if (!(await t.waitFor(page, 'phone: the device menu shows', deviceMenuShown, 15000))) return;
+    await barFits(t, page, 390, 844, 'phone, portrait, device menu', 'device');
+    await barFits(t, page, 844, 390, 'phone, landscape, device menu', 'device');
+    await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+    await page.evaluate(watchMilestones);
+    await tapElement(page, '#controls [data-key="Digit2"]');
+    if (!(await t.waitFor(page, 'phone: the menu is complete', () => window.quillmarTest.milestones.built !== null, 60000))) return;
+    await barFits(t, page, 390, 844, 'phone, portrait, menu', 'menu');
+    await barFits(t, page, 844, 390, 'phone, landscape, menu', 'menu');
+    await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+    await sleep(300);
+
+    await tapPicture(page, 160, 52);  // the first song's button: rows 40 to 63
+    const loaded = (file) => window.quillmarTest.milestones.loads.some((l) => l.file === file && l.ok);
+    if (await t.waitFor(page, 'phone: a tap on the first button plays its song', loaded, 10000, 'youreyes.xm')) {
+      const p0 = await played(page);
+      await sleep(1500);
+      t.check('phone: youreyes.xm, answered 500 twice, plays', (await played(page)) - p0 > 44100,
+              `${server.counts.get('/youreyes.xm')} requests for it`);
+    }
+    // A swipe to the left is the right arrow (the next pattern); the bar's "−" is "-".
+    const read = (byte) => window.quillmarTest.milestones.keys.some((k) => k.byte === byte);
+    const middle = await page.evaluate(() => { const r = document.getElementById('screen').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; });
+    await page.touchscreen.touchStart(middle.x + 80, middle.y);
+    await page.touchscreen.touchMove(middle.x, middle.y);
+    await page.touchscreen.touchMove(middle.x - 80, middle.y);
+    await page.touchscreen.touchEnd();
+    t.check('phone: a swipe to the left reaches the program as the right arrow', await t.waitFor(page, 'the swipe is read', read, 3000, 0x4D));
+    await tapElement(page, '#controls [data-key="Minus"]');
+    t.check('phone: the bar\'s "−" reaches it as "-"', await t.waitFor(page, 'the "-" is read', read, 3000, 0x2D));
+
+    const statuses = [];
+    await tapPicture(page, 160, 92);  // the second: rows 80 to 103
+    for (let i = 0; i < 200 && !(await page.evaluate(loaded, 'onthengt.xm')); ++i) {
+      statuses.push(await page.evaluate(() => window.quillmar.error()));
+      await sleep(100);
+    }
+    const error = await page.evaluate(() => window.quillmar.error());
+    t.check('phone: while eastern.xm does not come, the page says it is loading', statuses.some((x) => /Loading eastern\.xm/.test(x)),
+            [...new Set(statuses)].join(' | ').slice(0, 300));
+    t.check('phone: the page names the module that never came and why', /eastern\.xm: HTTP 503/.test(error), error);
+    t.check('phone: and the disk goes on to the next song', await page.evaluate(loaded, 'onthengt.xm') &&
+            (await page.evaluate(() => window.quillmar.ended())) === null);
+    const p1 = await played(page);
+    await sleep(1500);
+    t.check('phone: which plays', (await played(page)) - p1 > 44100);
+    await tapElement(page, '#controls [data-key="Escape"]');
+    if (await t.waitFor(page, 'phone: a tap on Quit ends the disk', () => window.quillmar.ended() !== null, 15000)) {
+      t.check('phone: in order', (await page.evaluate(() => window.quillmar.ended())) === 0);
+    }
+    await page.close();
+  } finally {
+    await server.close();
+  }
+}
+
+// The first visit leaves the disk in the service worker's cache: with the server stopped the page
+// reloads and plays to the menu with music.
+async function offline(t, browser, site) {
+  const server = await startServer(site);
+  let stopped = false;
+  try {
+    const page = await newPage(t, browser, server.address);
+    if (!(await t.waitFor(page, 'offline: the device menu shows', deviceMenuShown, 15000))) return;
+    const cached = () => window.quillmar.offlineReady();
+    if (!(await t.waitFor(page, 'offline: the service worker has the disk', cached, 30000))) return;
+    await server.close();
+    stopped = true;
+    await page.reload();
+    if (!(await t.waitFor(page, 'offline: the device menu shows again, the server stopped', deviceMenuShown, 15000))) return;
+    await page.evaluate(watchMilestones);
+    await page.keyboard.press('2');
+    if (!(await t.waitFor(page, 'offline: the menu is complete', () => window.quillmarTest.milestones.built !== null, 60000))) return;
+    const p0 = await played(page);
+    await sleep(1500);
+    t.check('offline: the disk reaches the menu with music', (await played(page)) - p0 > 44100 &&
+            (await page.evaluate(() => window.quillmar.ended())) === null);
+    await page.close();
+  } finally {
+    if (!stopped) await server.close();
+  }
+}
+
+// A browser that keeps the audio suspended: the page says so and offers a button; the program
+// waits for it, Esc ends it in order, and the button starts the sound.
+const kHoldSound = `(() => {
+  const Real = window.AudioContext;
+  window.quillmarSoundAllowed = false;
+  window.AudioContext = class extends Real {
+    constructor(o) { super(o); super.suspend().catch(() => {}); }
+    resume() { return window.quillmarSoundAllowed ? super.resume() : new Promise(() => {}); }
+  };
+})();`;
+async function soundHeldBack(t, browser, address) {
+  for (const way of ['Esc', 'the button']) {
+    const page = await newPage(t, browser, address, { before: [kHoldSound] });
+    if (!(await t.waitFor(page, `held sound (${way}): the device menu shows`, deviceMenuShown, 15000))) return;
+    await page.evaluate(watchMilestones);
+    await page.keyboard.press('2');
+    if (!(await t.waitFor(page, `held sound (${way}): the page says the sound has not started`,
+                          () => !document.getElementById('sound-check').hidden, 5000))) return;
+    const shown = await page.evaluate(() => ({
+      text: document.getElementById('sound-check').textContent,
+      button: !!document.getElementById('start-sound').getClientRects().length,
+    }));
+    t.check(`held sound (${way}): the message and the button`, /has not started/.test(shown.text) && shown.button, JSON.stringify(shown));
+    await sleep(1000);
+    t.check(`held sound (${way}): the program waits, nothing loaded`,
+            await page.evaluate(() => window.quillmar.ended() === null && !window.quillmarTest.milestones.loads.length));
+    if (way === 'Esc') {
+      await page.keyboard.press('Escape');
+      if (await t.waitFor(page, 'held sound: Esc ends the disk', () => window.quillmar.ended() !== null, 10000)) {
+        const text = await page.evaluate(() => window.quillmar.screenText());
+        t.check('held sound: Esc ends it in order', (await page.evaluate(() => window.quillmar.ended())) === 0 && text.includes('Zelkhamora'));
+      }
+    } else {
+      await page.evaluate(() => { window.quillmarSoundAllowed = true; });
+      await page.click('#start-sound');
+      if (await t.waitFor(page, 'held sound: the button starts the sound', () => window.quillmar.sound().context === 'running', 5000)) {
+        await sleep(2000);
+        t.check('held sound: the music plays then, the message gone', (await played(page)) > 44100 &&
+                await page.evaluate(() => document.getElementById('sound-check').hidden));
+      }
+    }
+    await page.close();
+  }
+}
+
+// Keys by position at the device menu: the digits of an AZERTY keyboard and the keypad without
+// Num Lock choose the card as "1" and "2" do.
+async function otherLayouts(t, browser, address) {
+  const cases = [
+    { key: '&', code: 'Digit1', device: 1 },
+    { key: 'é', code: 'Digit2', device: 2 },
+    { key: 'End', code: 'Numpad1', device: 1 },
+    { key: 'ArrowDown', code: 'Numpad2', device: 2 },
+  ];
+  for (const c of cases) {
+    const page = await newPage(t, browser, address);
+    if (!(await t.waitFor(page, `"${c.key}" (${c.code}): the device menu shows`, deviceMenuShown, 15000))) return;
+    await page.evaluate((key, code) => {
+      for (const type of ['keydown', 'keyup']) document.dispatchEvent(new KeyboardEvent(type, { key, code, bubbles: true }));
+    }, c.key, c.code);
+    const greeting = c.device === 1 ? 'Gravis Ultra Sound Initialized' : 'Sound Bastard Initialized';
+    const said = await t.waitFor(page, `"${c.key}" (${c.code}) chooses device ${c.device}`, (g) => {
+      const bytes = window.quillmar.consoleBytes();
+      return String.fromCharCode(...bytes).includes(g);
+    }, 5000, greeting);
+    if (said) t.check(`"${c.key}" (${c.code}) chooses device ${c.device}`, true);
+    await page.close();
+  }
+}
+
+// One engine's checks: the pictures and the sound first, a page alone; then the rest, at once in Chromium,
+// one page after the other in Firefox (which slows the timers of a tab not in front).
+async function runEngine(engine, o, sim, out, work) {
+  const t = tester(engine);
+  let session = null;
+  try {
+    session = await openBrowser(o, engine);
+    const { browser, address } = session;
+    // The pictures and the sound's flow, on a page alone.
+    await deviceTwo(t, browser, address, sim, path.join(out, engine));
+    await deviceOne(t, browser, address);
+    const rest = {
+      'missing module': () => moduleMissing(t, browser, o.site, path.join(work, engine)),
+      phone: () => phone(t, browser, o.site),
+      offline: () => offline(t, browser, o.site),
+      'held sound': () => soundHeldBack(t, browser, address),
+      layouts: () => otherLayouts(t, browser, address),
+    };
+    const run = ([name, f]) => f().catch((err) => t.check(`${name}: the checks run`, false, err.message));
+    if (engine === 'chromium') await Promise.all(Object.entries(rest).map(run));
+    else for (const e of Object.entries(rest)) await run(e);
+  } catch (err) {
+    t.check('the page tests run', false, err.message);
+  } finally {
+    if (session) await session.close();
   }
 }
 
@@ -213,18 +540,14 @@ async function main() {
     console.log('not ok - the page tests ran over their time limit');
     process.exit(1);
   }, kTimeLimitMs);
-  let session = null;
   try {
     const sim = simulatedRun(o.disk, work);
-    session = await openBrowser(o);
-    await deviceTwo(session.browser, session.address, sim, out);
-    await deviceOne(session.browser, session.address);
-    await moduleMissing(session.browser, o.site, work);
+    const engines = (process.env.QUILLMAR_WEB_ENGINES || 'chromium,firefox').split(',');
+    await Promise.all(engines.map((engine) => runEngine(engine, o, sim, out, work)));
   } catch (err) {
-    check('the page tests run', false, err.message);
+    tester('both').check('the page tests run', false, err.message);
   } finally {
     clearTimeout(limit);
-    if (session) await session.close();
     rmSync(work, { recursive: true, force: true });
   }
   console.log(`web: ${passes} passed, ${failures} failed`);

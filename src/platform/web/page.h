@@ -28,6 +28,8 @@ void qweb_ended(int status, const char* message);
 int qweb_wants_log();
 void qweb_log(const char* json_line);
 void qweb_sound_failed(const char* reason);
+void qweb_song_skipped(const char* name);  // the disk goes on without this song
+int qweb_audio_running();                  // 1: the page's audio plays (its context is running)
 
 // The sound card: 16-bit stereo frames to the page's AudioWorklet.
 int qweb_audio_open(double rate_hz);  // 0: no card (no sound in this browser)

@@ -53,6 +53,14 @@ mergeInto(LibraryManager.library, {
     Module.page.soundFailed(UTF8ToString(reason));
   },
 
+  qweb_song_skipped: function (name) {
+    Module.page.songSkipped(UTF8ToString(name));
+  },
+
+  qweb_audio_running: function () {
+    return Module.page.audio.running() ? 1 : 0;
+  },
+
   qweb_audio_open: function (rate) {
     return Module.page.audio.open(rate) ? 1 : 0;
   },

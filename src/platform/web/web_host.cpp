@@ -18,10 +18,15 @@ namespace {
 constexpr size_t kPixels = size_t(pc::kScreenWidth) * pc::kScreenHeight;
 constexpr int kKeyFields = 5;
 constexpr int kKeyBatch = 32;
+constexpr uint8_t kEscMake = 0x01;
+WebHost* g_host = nullptr;
 
 }  // namespace
 
+WebHost* current_host() { return g_host; }
+
 WebHost::WebHost() {
+  g_host = this;
   t0_ms_ = emscripten_get_now();
   indexes_.resize(kPixels);
   rgba_.resize(kPixels);
@@ -30,6 +35,22 @@ WebHost::WebHost() {
 
 WebHost::~WebHost() {
   if (audio_open_) qweb_audio_close();
+  if (g_host == this) g_host = nullptr;
+}
+
+void WebHost::wait_for_sound() {
+  if (!audio_open_ || sound_checked_) return;
+  if (!qweb_audio_running()) {
+    qweb_status("waiting-for-sound");
+    const uint64_t esc_before = esc_presses_;
+    while (!qweb_audio_running()) {
+      sleep_until(now_us() + kSoundLookUs, true);
+      enter(Call::other);
+      if (esc_presses_ != esc_before) throw pc::QuitRequest{};
+    }
+    qweb_status("sound-running");
+  }
+  sound_checked_ = true;
 }
 
 void WebHost::announce_files(const std::vector<const char*>& names) {
@@ -187,7 +208,9 @@ void WebHost::pump_keys() {
       // stamp on a clock ahead of the program's (another thread's time origin) counts as now.
       const double when_ms = e[4] - t0_ms_;
       const uint64_t t = std::min(when_ms > 0 ? uint64_t(when_ms * 1000.0) : 0, now_us());
-      if (const auto code = uint8_t(e[0])) port_.send(code, t);
+      const auto code = uint8_t(e[0]);
+      if (code) port_.send(code, t);
+      if (code == kEscMake) ++esc_presses_;
       const int count = std::clamp(int(e[1]), 0, 2);
       for (int b = 0; b < count; ++b) keys_.push_back(uint8_t(e[2 + b]));
     }
@@ -279,11 +302,21 @@ void WebHost::log(const char* event, std::initializer_list<pc::LogField> fields)
 
 void WebHost::sound_failed(const char* reason) { qweb_sound_failed(reason ? reason : ""); }
 
+// A song the network did not bring: the page has said which and why, and the disk plays on
+// with what it has. A file that came and does not load is the disk's fault: the program stops.
+bool WebHost::song_unavailable(const char* file, const char* reason) {
+  if (!fetch_failed(file)) return false;
+  log("song_unavailable", {{"file", file}, {"reason", reason ? reason : ""}});
+  qweb_song_skipped(file);
+  return true;
+}
+
 // --- the sound card ----------------------------------------------------------------------------------
 
 bool WebHost::open(uint32_t rate_hz) {
   if (audio_open_) close();
   audio_open_ = rate_hz > 0 && qweb_audio_open(double(rate_hz)) != 0;
+  sound_checked_ = false;
   return audio_open_;
 }
 

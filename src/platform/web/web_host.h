@@ -29,6 +29,14 @@ inline constexpr uint64_t kGraphicsIdleUs = 4000;
 inline constexpr uint64_t kTextIdleUs = 50000;
 // The sound card's timer is called at most this often.
 inline constexpr uint64_t kTimerStepUs = 1000;
+// While the program waits for the page's audio to start, it looks this often.
+inline constexpr uint64_t kSoundLookUs = 20000;
+
+// The disk's file `name` could not be fetched, after the page's tries (web_files.cpp).
+bool fetch_failed(const char* name);
+
+class WebHost;
+WebHost* current_host();  // the host of the running program, or null
 
 class WebHost final : public pc::Host, public pc::AudioOut {
  public:
@@ -42,6 +50,10 @@ class WebHost final : public pc::Host, public pc::AudioOut {
   void announce_files(const std::vector<const char*>& names);
   // The program has ended with `status`; `message` (may be empty) says why, when not in order.
   void ended(int status, const char* message);
+  // Before the disk's files are read: a sound card opened while the page's audio has not started
+  // (a browser that holds it back, or has no output) keeps the program waiting here, before any
+  // music plays, until it starts; Esc meanwhile ends the program in order (pc::QuitRequest).
+  void wait_for_sound();
 
   // pc::Host
   void console_write(const void* bytes, size_t count) override;
@@ -58,6 +70,7 @@ class WebHost final : public pc::Host, public pc::AudioOut {
   void mode_set(pc::VideoMode mode) override;
   void log(const char* event, std::initializer_list<pc::LogField> fields) override;
   void sound_failed(const char* reason) override;
+  bool song_unavailable(const char* file, const char* reason) override;
 
   // pc::AudioOut: frames go to the page's AudioWorklet.
   bool open(uint32_t rate_hz) override;
@@ -112,6 +125,8 @@ class WebHost final : public pc::Host, public pc::AudioOut {
   bool in_timer_ = false;
   uint64_t timer_us_ = 0;  // when the timer was last called
   bool audio_open_ = false;
+  bool sound_checked_ = false;  // the audio was seen running since the card opened
+  uint64_t esc_presses_ = 0;    // Esc make codes from the page
   bool wants_log_ = false;
 };
 
