@@ -19,6 +19,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev   # quillmar-sim --video: containers and codecs
   libswresample-dev                              # the sound to the codec's rate and format
   ffmpeg                                         # ffprobe and ffmpeg read the recordings in the tests
+  console-data                                   # the 8 x 16 code page 437 font of the text screens
 )
 
 missing=()
