@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/desktop/cp437.h"
+#include "platform/desktop/gl_probe.h"
 #include "platform/desktop/term_keys.h"
 #include "platform/desktop/window_events.h"
 #include "platform/frame_clock.h"
@@ -167,6 +168,7 @@ class DesktopHost final : public pc::Host {
   int upscale_ = 0;
   bool video_initialised_ = false;
   bool software_ = false;  // drawn by SDL's software renderer
+  GlProbe gl_probe_;       // what OpenGL draws with here, asked of a child at start-up
   bool fullscreen_ = false;
   int windowed_w_ = 0, windowed_h_ = 0;  // the window's size before it went full screen
   int shown_w_ = 0, shown_h_ = 0;        // the area the picture was last fitted into
