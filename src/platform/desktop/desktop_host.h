@@ -179,6 +179,9 @@ class DesktopHost final : public pc::Host {
   WindowEvents events_;
   uint64_t last_pump_us_ = 0;   // events were last fetched
   uint64_t last_check_us_ = 0;  // the connection was last looked at
+  // The last sleep on the connection ended with nothing on it, and nothing has called the window
+  // since (a call may read events off the connection into Xlib's queue, where the sleep misses them).
+  bool queues_seen_empty_ = false;
   uint64_t presents_ = 0;
   std::vector<uint32_t> pixels_;  // scan-out buffer
   std::vector<uint32_t> shown_;   // the picture on screen

@@ -190,9 +190,11 @@ void DesktopHost::pump_events(uint64_t t, bool force) {
   if (!force) {
     if (t - last_check_us_ < kEventPumpUs) return;
     last_check_us_ = t;
+    queues_seen_empty_ = false;
     if (events_.fd() >= 0 && t - last_pump_us_ < kEventFallbackUs && video_alive() && !window_input_waiting()) return;
   }
   last_pump_us_ = last_check_us_ = t;
+  queues_seen_empty_ = false;
   if (!video_alive()) return;
   SDL_Event e;
   const size_t waiting_before = port_.waiting_count();
