@@ -53,7 +53,7 @@ void DesktopHost::mode_set(pc::VideoMode mode) {
 bool DesktopHost::check_display(std::string& error) {
   const char* display = std::getenv("DISPLAY");
   if (display && *display && !std::getenv("SDL_VIDEODRIVER") && x_display_answers()) {
-    if (!SDL_GetHint(SDL_HINT_RENDER_DRIVER)) gl_probe_.start();
+    if (!SDL_GetHint(SDL_HINT_RENDER_DRIVER)) gl_probe_.want();  // asked once the menu is shown
     return true;
   }
   return open_display(error);

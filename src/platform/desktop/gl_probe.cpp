@@ -57,13 +57,17 @@ bool is_software_gl(SDL_Renderer* renderer) {
 }
 
 void GlProbe::start() {
-  if (child_ >= 0 || thread_count() != 1) return;
+  if (!wanted_) return;
+  wanted_ = false;
+  // A child would share SDL's connections and threads of this process.
+  if (SDL_WasInit(0) != 0 || thread_count() != 1) return;
   const pid_t pid = fork();
   if (pid == 0) probe_in_child();
   child_ = pid;  // -1: no child, the answer stays unknown
 }
 
 GlKind GlProbe::result() {
+  start();
   if (child_ < 0) return kind_;
   int status = 0;
   pid_t got;
