@@ -59,10 +59,11 @@ screenshots: build
 bench: build
 	$(BUILD)/bench/quillmar-bench
 
-# The whole disk as a video, every screen in it: the intro (both zooms, the rail, the title, the
-# buttons flying in), the info panel and the credits over the intro's music, the first song, a
-# song changed by key, the others in turn, the exit fade.
-VIDEO_KEYS ?= 0.5:1,40:space,48:space,52:c,62:c,110:down,111:down,112:enter
+# The whole disk as a video, every screen in it: the device menu and the greeting, the intro (both
+# zooms, the rail, the title, the buttons flying in), the first song started by key with its info
+# panel and the credits over it, a song changed by key, the others in turn, the exit fade and the
+# closing text.
+VIDEO_KEYS ?= 0.5:1,40:down,41:enter,48:space,56:space,60:c,68:c,76:down,77:enter
 video: build
 	@mkdir -p $(BUILD)/video
 	cd $(BUILD)/disk && ./quillmar-sim --keys "$(VIDEO_KEYS)" --video "$(abspath $(BUILD))/video/quillmar.mp4" \

@@ -24,6 +24,7 @@ packages=(
   pulseaudio pulseaudio-utils                    # a user's sound server, with a null sink, in the tests
   weston                                         # a Wayland compositor (inside Xvfb) in the tests
   dpkg-dev file fakeroot lintian man-db          # make deb: dependencies, the package, its checks
+  console-data                                   # the 8 x 16 code page 437 font of the text screens
 )
 
 install_missing setup "${packages[@]}"

@@ -20,6 +20,9 @@ set(src ${PROJECT_SOURCE_DIR}/src)
 file(GLOB web_sources CONFIGURE_DEPENDS ${src}/app/*.cpp ${src}/scenes/*.cpp ${src}/resources/*.cpp
      ${src}/display/*.cpp ${src}/music/*.cpp ${src}/platform/*.cpp ${src}/platform/web/*.cpp)
 list(REMOVE_ITEM web_sources ${src}/platform/data_folder.cpp)
+# the text screens' glyphs, as the native build made them from the console font
+get_filename_component(native_build ${WEB_DISK_DIR} DIRECTORY)
+list(APPEND web_sources ${native_build}/generated/text_font.cpp)
 
 add_executable(quillmar-web ${web_sources})
 target_include_directories(quillmar-web PRIVATE ${src})

@@ -13,7 +13,10 @@
 //                                                          from its first sound on
 //   realtime-drive player  SECONDS COMMAND ARGS...          CPU share of a player writing 16-bit
 //                                                          stereo 44.1 kHz to its standard output
+//   realtime-drive idle    SECONDS COMMAND ARGS...          CPU share and wake-ups of a program
+//                                                          that plays by itself (the floor)
 // Each prints name=value lines. Sound is 16-bit stereo at 44.1 kHz throughout.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -65,6 +68,24 @@ double cpu_ms(pid_t pid) {
   if (fields.size() < 13) return -1;
   const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
   return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) * tick_ms;  // utime, stime
+}
+
+// Wake-ups of a process so far: its threads' context switches, voluntary (a sleep ended) and not
+// (the scheduler took the core), summed over the threads alive now.
+double wakeups(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (!d) return -1;
+  double sum = 0;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(tasks + "/" + e->d_name + "/status");
+    for (std::string line; std::getline(f, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        sum += std::atof(line.substr(line.find(':') + 1).c_str());
+  }
+  closedir(d);
+  return sum;
 }
 
 long peak_rss_kb(pid_t pid) {
@@ -155,13 +176,14 @@ int menu(const std::string& program, const std::string& dir, const std::string& 
   const double begin = r.exec_ms + from_ms;
   read_for(r, begin - now_ms());
   if (waitpid(r.pid, nullptr, WNOHANG) == r.pid) fail("the program ended early:\n" + r.out);
-  const double cpu0 = cpu_ms(r.pid), wall0 = now_ms();
+  const double cpu0 = cpu_ms(r.pid), wake0 = wakeups(r.pid), wall0 = now_ms();
   read_for(r, seconds * 1000);
-  const double cpu1 = cpu_ms(r.pid), wall1 = now_ms();
+  const double cpu1 = cpu_ms(r.pid), wake1 = wakeups(r.pid), wall1 = now_ms();
   const long rss = peak_rss_kb(r.pid);
   stop(r);
   std::printf("start_to_menu_ms=%.1f\n", to_menu);
   std::printf("cpu_share=%.2f\n", 100.0 * (cpu1 - cpu0) / (wall1 - wall0));
+  std::printf("wakeups_per_s=%.1f\n", (wake1 - wake0) / (wall1 - wall0) * 1000);
   std::printf("peak_rss_mb=%.1f\n", double(rss) / 1024);
   for (const char* field : {"frames", "drawn_frames", "late_frames", "underruns"})
     std::printf("%s=%s\n", field, stats_field(r.out, field).c_str());
@@ -263,6 +285,30 @@ int silence(const std::string& file, double seconds) {
   return 0;
 }
 
+// A program that plays by itself (the floor): its CPU share and wake-ups over `seconds`, after
+// two seconds of warming up.
+int idle(double seconds, char** command) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execvp(command[0], command);
+    _exit(127);
+  }
+  usleep(2'000'000);
+  if (waitpid(pid, nullptr, WNOHANG) == pid) fail(std::string(command[0]) + " ended early");
+  const double cpu0 = cpu_ms(pid), wake0 = wakeups(pid), wall0 = now_ms();
+  usleep(useconds_t(seconds * 1e6));
+  const double cpu1 = cpu_ms(pid), wake1 = wakeups(pid), wall1 = now_ms();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::printf("cpu_share=%.2f\n", 100.0 * (cpu1 - cpu0) / (wall1 - wall0));
+  std::printf("wakeups_per_s=%.1f\n", (wake1 - wake0) / (wall1 - wall0) * 1000);
+  return 0;
+}
+
 // The player's sound is read at the rate a card would take it, so it plays in real time.
 int player(double seconds, char** command) {
   int pipe_fd[2];
@@ -314,11 +360,13 @@ int main(int argc, char** argv) {
   if (mode == "record" && argc == 7) return sound(argv[2], argv[3], argv[4], std::atof(argv[5]), argv[6]);
   if (mode == "silence" && argc == 4) return silence(argv[2], std::atof(argv[3]));
   if (mode == "player" && argc >= 4) return player(std::atof(argv[2]), argv + 3);
+  if (mode == "idle" && argc >= 4) return idle(std::atof(argv[2]), argv + 3);
   std::fputs("usage: realtime-drive menu PROGRAM DIR KEY FROM_MS SECONDS\n"
              "       realtime-drive sound PROGRAM DIR KEY\n"
              "       realtime-drive record PROGRAM DIR KEY SECONDS OUT\n"
              "       realtime-drive silence FILE SECONDS\n"
-             "       realtime-drive player SECONDS COMMAND [ARGS...]\n",
+             "       realtime-drive player SECONDS COMMAND [ARGS...]\n"
+             "       realtime-drive idle SECONDS COMMAND [ARGS...]\n",
              stderr);
   return 2;
 }

@@ -27,6 +27,11 @@
 #   cpu_share_openmpt123, cpu_share_xmp
 #                         the same share for two other players playing the same module from the
 #                         same point, their sound taken at the card's pace
+#   cpu_share_floor       the same for a bare program (realtime-floor) that wakes on an absolute
+#                         70.086 Hz clock and mixes the same module through libmikmod each wake
+#   wakeups_per_s_device1/2, wakeups_per_s_floor
+#                         wake-ups a second over the same measurement, summed over the process's
+#                         threads (voluntary and involuntary context switches)
 #   start_to_menu_ms      from exec to the device menu on the terminal (the slowest of the
 #                         menu runs and the medians of the sound runs)
 #   key_to_sound_ms       from the device key to the first sound the card plays (SDL's disk
@@ -38,10 +43,12 @@ build=${1:-build}
 measure_s=${MEASURE_S:-60}
 disk="$build/disk"
 drive="$build/bench/realtime/realtime-drive"
+floor="$build/bench/realtime/realtime-floor"
 for f in quillmar quillmar-sim quillmar.dat quillmar.xm; do
   [ -e "$disk/$f" ] || { echo "bench-realtime: $disk/$f is missing (make build first)" >&2; exit 1; }
 done
 [ -x "$drive" ] || { echo "bench-realtime: $drive is missing (make build first)" >&2; exit 1; }
+[ -x "$floor" ] || { echo "bench-realtime: $floor is missing (make build first)" >&2; exit 1; }
 for p in openmpt123 xmp; do
   command -v "$p" > /dev/null || { echo "bench-realtime: $p is not installed (scripts/setup.sh)" >&2; exit 1; }
 done
@@ -51,6 +58,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$disk/quillmar.dat" "$disk"/*.xm "$work/"
 drive=$(realpath "$drive")
+floor=$(realpath "$floor")
 program=$(realpath "$disk/quillmar")
 sim=$(realpath "$disk/quillmar-sim")
 
@@ -88,7 +96,8 @@ done
 # The two players at once: each takes a small share of one core of many.
 (cd "$work" && "$drive" player "$measure_s" openmpt123 --batch --quiet --stdout --samplerate 44100 --channels 2 \
    --no-float --seek "$(((from_ms - 100) / 1000))" quillmar.xm) > "$work/openmpt123.txt" &
-(cd "$work" && "$drive" player "$measure_s" xmp --quiet --nocmd -c -f 44100 -s "$order" quillmar.xm) > "$work/xmp.txt"
+(cd "$work" && "$drive" player "$measure_s" xmp --quiet --nocmd -c -f 44100 -s "$order" quillmar.xm) > "$work/xmp.txt" &
+(cd "$work" && "$drive" idle "$measure_s" "$floor" quillmar.xm "$order") > "$work/floor.txt"
 wait
 
 # The same intro under load: the program and four busy processes on the same two cores.
@@ -130,6 +139,10 @@ echo "longest_gap_ms_device2=$(value longest_gap_ms "$work/gap2.txt")"
 echo "longest_gap_ms_module=$(value longest_gap_ms "$work/gap_module.txt")"
 echo "cpu_share_openmpt123=$(value cpu_share "$work/openmpt123.txt")"
 echo "cpu_share_xmp=$(value cpu_share "$work/xmp.txt")"
+echo "cpu_share_floor=$(value cpu_share "$work/floor.txt")"
+echo "wakeups_per_s_device1=$(value wakeups_per_s "$m1")"
+echo "wakeups_per_s_device2=$(value wakeups_per_s "$m2")"
+echo "wakeups_per_s_floor=$(value wakeups_per_s "$work/floor.txt")"
 echo "start_to_menu_ms=$(max "$(value start_to_menu_ms "$m1")" "$(value start_to_menu_ms "$m2")" \
        "$(value start_to_menu_ms "$s1")" "$(value start_to_menu_ms "$s2")")"
 echo "key_to_sound_ms=$(max "$(value key_to_sound_ms "$s1")" "$(value key_to_sound_ms "$s2")")"

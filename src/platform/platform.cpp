@@ -57,8 +57,11 @@ void bios_set_mode(uint8_t mode) {
   g_host->log("mode", {{"mode", m == VideoMode::mode13h ? "13h" : "03h"}});
 }
 
-void console_write(const void* bytes, size_t count) { g_host->console_write(bytes, count); }
-void console_write(const char* text) { g_host->console_write(text, std::strlen(text)); }
+void console_write(const void* bytes, size_t count) {
+  if (g_vga.mode == VideoMode::text) g_vga.text.write(bytes, count);
+  g_host->console_write(bytes, count);
+}
+void console_write(const char* text) { console_write(text, std::strlen(text)); }
 bool console_key_waiting() { return g_host->console_key_waiting(); }
 uint8_t console_read_key() { return g_host->console_read_key(); }
 uint8_t keyboard_data_port() { return g_host->keyboard_data_port(); }

@@ -29,6 +29,7 @@ void VgaModel::set_mode(VideoMode m) {
     crtc[kCrtcModeControl] = 0xA3;
   }
   latched_start = 0;
+  if (m == VideoMode::text) text.clear();
 }
 
 void VgaModel::port_write(uint16_t port, uint8_t value) {

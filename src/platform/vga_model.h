@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/text_screen.h"
+
 namespace pc {
 
 inline constexpr uint32_t kVideoWindow = 0xA0000;
@@ -56,6 +58,8 @@ struct VgaModel {
   // CPU writes to the window since power-on (a mode set counts too): a host that sees it
   // unchanged knows video memory is as it last looked, without comparing 256 KB.
   uint64_t memory_writes = 0;
+  // Text mode's screen, which the console writes into while the card is in text mode.
+  TextScreen text;
 
   // BIOS int 10h AH=00h: registers to the mode's defaults, memory and DAC cleared.
   void set_mode(VideoMode m);

@@ -17,6 +17,7 @@
 
 #include "platform/retrace_clock.h"
 #include "platform/sim/video_writer.h"
+#include "platform/text_screen.h"
 #include "platform/vga_model.h"
 #include "support/disk_fixture.h"
 
@@ -117,6 +118,26 @@ std::vector<uint8_t> scaled(const std::vector<uint8_t>& rgb, int width, int heig
   for (int c = 0; c < 3; ++c) {
     for (size_t i = 0; i < plane.size(); ++i) plane[i] = rgb[i * 3 + size_t(c)];
     sim::scale_plane(plane.data(), pc::kScreenWidth, across, down, out_plane.data(), width);
+    for (size_t i = 0; i < out_plane.size(); ++i) out[i * 3 + size_t(c)] = out_plane[i];
+  }
+  return out;
+}
+
+// Console bytes as text mode draws them (the cursor lit or not), scaled into a `width` x `height`
+// frame of 4:3 as the recording scales text mode's 640 x 400.
+std::vector<uint8_t> text_frame(const std::string& console, bool cursor_lit, int width, int height) {
+  pc::TextScreen screen;
+  screen.write(console.data(), console.size());
+  std::vector<uint8_t> colours(size_t(pc::kTextWidth) * pc::kTextHeight);
+  screen.render(colours.data(), cursor_lit);
+  const sim::Placement p = sim::place_picture(width, height);
+  const int k = std::max((p.width + pc::kTextWidth - 1) / pc::kTextWidth, (p.height + pc::kTextHeight - 1) / pc::kTextHeight);
+  const sim::AxisMap across = sim::axis_map(pc::kTextWidth, pc::kTextWidth * k, p.width);
+  const sim::AxisMap down = sim::axis_map(pc::kTextHeight, pc::kTextHeight * k, p.height);
+  std::vector<uint8_t> plane(colours.size()), out_plane(size_t(width) * height), out(size_t(width) * height * 3);
+  for (int c = 0; c < 3; ++c) {
+    for (size_t i = 0; i < plane.size(); ++i) plane[i] = pc::dac_to_8bit(pc::kTextPalette[colours[i] * 3u + unsigned(c)]);
+    sim::scale_plane(plane.data(), pc::kTextWidth, across, down, out_plane.data(), width);
     for (size_t i = 0; i < out_plane.size(); ++i) out[i * 3 + size_t(c)] = out_plane[i];
   }
   return out;
@@ -298,7 +319,39 @@ TEST(Recording, FramesAndSoundAreTheSimulatedPcs) {
   expect_sound_matches(video, dir.file("a.wav"), r);
 }
 
-// The whole disk, small: in time with the --wav capture from the first song point to the last.
+// The text screens before the first zoom: the device menu, then the greeting under it, each the
+// console's bytes so far in the card's font, with the cursor blinking where the next byte goes.
+TEST(Recording, TextScreensAreTheConsolesBytesInTheCardsFont) {
+  DiskDir dir;
+  const SimRun r = disktest::run_sim(dir.path(), {"--keys", "0.5:1", "--until", "3", "--video", "t.mp4", "--video-size",
+                                                  "640x480", kFullChroma, "444", kQuality, kNearLossless});
+  ASSERT_EQ(r.status, 3) << r.err;
+  const size_t menu_end = r.out.find("Sound Blaster\n");
+  ASSERT_NE(menu_end, std::string::npos) << r.out;
+  const std::string menu = r.out.substr(0, menu_end + 14);
+  ASSERT_NE(r.out.find("Great sound card!"), std::string::npos) << r.out;
+  struct Shot {
+    uint64_t retrace;
+    std::string console;
+    std::string other;  // what the frame must not be mistaken for
+  };
+  const Shot shots[] = {{20, menu, r.out}, {28, menu, r.out}, {140, r.out, menu}, {150, r.out, menu}};
+  std::vector<uint64_t> chosen;
+  for (const Shot& s : shots) chosen.push_back(s.retrace);
+  const auto frames = decode_frames(dir.file("t.mp4"), chosen, 640, 480);
+  ASSERT_EQ(frames.size(), chosen.size());
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    const bool lit = pc::cursor_lit(chosen[i]);
+    const double same = psnr(frames[i], text_frame(shots[i].console, lit, 640, 480));
+    EXPECT_GE(same, 40) << "retrace " << chosen[i];
+    EXPECT_LT(psnr(frames[i], text_frame(shots[i].console, !lit, 640, 480)), same - 3)
+        << "retrace " << chosen[i] << ": the cursor's blink";
+    EXPECT_LT(psnr(frames[i], text_frame(shots[i].other, lit, 640, 480)), same - 3) << "retrace " << chosen[i];
+  }
+}
+
+// The whole disk, small: in time with the --wav capture from the first song point to the last,
+// and ending with the closing text, shown for three seconds after the program's end.
 TEST(Recording, WholeDiskStaysInSync) {
   DiskDir dir;
   const SimRun r = disktest::run_sim(dir.path(), {"--keys", "0.1:1", "--until", "3600", "--video", "disk.mp4",
@@ -306,11 +359,28 @@ TEST(Recording, WholeDiskStaysInSync) {
   ASSERT_EQ(r.status, 0) << r.err;
   const disktest::Event* exit = r.first("exit");
   ASSERT_NE(exit, nullptr);
-  const double length_s = exit->t_ms / 1000;
+  const double length_s = exit->t_ms / 1000 + 3;
   const auto v = probe(dir.file("disk.mp4"), "v:0"), a = probe(dir.file("disk.mp4"), "a:0");
   EXPECT_NEAR(number(v, "duration"), length_s, 1 / 70.086);
   EXPECT_NEAR(number(a, "start_time") + number(a, "duration"), length_s, 1 / 70.086);
   expect_sound_matches(dir.file("disk.mp4"), dir.file("disk.wav"), r);
+
+  // The last frames: the closing text alone on the cleared screen.
+  const std::string greeting = "Great sound card!\n";
+  const size_t closing_at = r.out.find(greeting);
+  ASSERT_NE(closing_at, std::string::npos) << r.out;
+  const std::string closing = r.out.substr(closing_at + greeting.size());
+  ASSERT_GT(closing.size(), 200u) << "the closing text";
+  const uint64_t last = uint64_t(number(v, "nb_read_packets")) - 1;
+  const auto frames = decode_frames(dir.file("disk.mp4"), {last - 100, last}, 160, 120);
+  ASSERT_EQ(frames.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const uint64_t n = i ? last : last - 100;
+    const double same = psnr(frames[i], text_frame(closing, pc::cursor_lit(n), 160, 120));
+    EXPECT_GE(same, 30) << "frame " << n;
+    EXPECT_LT(psnr(frames[i], text_frame(r.out.substr(0, closing_at), pc::cursor_lit(n), 160, 120)), same - 3)
+        << "frame " << n << " against the greeting";
+  }
 }
 
 // At 60 Hz, frame k shows the picture on the card at k/60 s: the last retrace begun by then.

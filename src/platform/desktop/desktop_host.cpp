@@ -154,12 +154,16 @@ void DesktopHost::sleep_until(uint64_t t_us) {
 void DesktopHost::sleep_or_event(uint64_t t_us) {
   if (!window_ || events_.fd() < 0) return sleep_until(t_us);
   // Events already read off the connection would not wake the poll below (what is still on the
-  // connection does, at once).
-  if (events_.buffered() || SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return pump_events(now_us(), true);
+  // connection does, at once). After a sleep that nothing ended, with no call to the window
+  // since, there can be none: the queues are not looked at again.
+  if (!queues_seen_empty_ && (events_.buffered() || SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)))
+    return pump_events(now_us(), true);
   const uint64_t t = now_us();
   if (t >= t_us) return;
   if (!events_.wait((t_us - t) * 1000)) {
-    last_check_us_ = now_us();  // nothing came while it slept: no need to look again at once
+    // Nothing came while it slept, until t_us: no need to look again at once.
+    last_check_us_ = t_us;
+    queues_seen_empty_ = true;
     return;
   }
   pump_events(now_us(), true);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/desktop/cp437.h"
+#include "platform/desktop/gl_probe.h"
 #include "platform/desktop/term_keys.h"
 #include "platform/desktop/window_events.h"
 #include "platform/frame_clock.h"
@@ -168,6 +169,7 @@ class DesktopHost final : public pc::Host {
   int upscale_ = 0;
   bool video_initialised_ = false;
   bool software_ = false;  // drawn by SDL's software renderer
+  GlProbe gl_probe_;       // what OpenGL draws with here, asked of a child at start-up
   bool fullscreen_ = false;
   int windowed_w_ = 0, windowed_h_ = 0;  // the window's size before it went full screen
   int shown_w_ = 0, shown_h_ = 0;        // the area the picture was last fitted into
@@ -178,6 +180,9 @@ class DesktopHost final : public pc::Host {
   WindowEvents events_;
   uint64_t last_pump_us_ = 0;   // events were last fetched
   uint64_t last_check_us_ = 0;  // the connection was last looked at
+  // The last sleep on the connection ended with nothing on it, and nothing has called the window
+  // since (a call may read events off the connection into Xlib's queue, where the sleep misses them).
+  bool queues_seen_empty_ = false;
   uint64_t presents_ = 0;
   std::vector<uint32_t> pixels_;  // scan-out buffer
   std::vector<uint32_t> shown_;   // the picture on screen

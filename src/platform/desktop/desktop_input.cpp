@@ -272,6 +272,7 @@ void DesktopHost::console_write(const void* bytes, size_t count) {
     p += n;
     left -= size_t(n);
   }
+  gl_probe_.start();  // the text is out: the window's GL is asked after meanwhile
 }
 
 }  // namespace desktop

@@ -75,6 +75,7 @@ bool DesktopHost::picture_changed() {
 
 void DesktopHost::present() {
   clock_.take_pending_picture();
+  queues_seen_empty_ = false;  // drawing talks to the window system
   if (!window_ || !video_alive() || !texture_) return;
   if (picture_changed() && pc::vga().scan_out_argb(pixels_.data()) &&
       (!have_picture_ || std::memcmp(pixels_.data(), shown_.data(), kPixels * 4) != 0)) {
@@ -116,6 +117,7 @@ void DesktopHost::shown_area(int& w, int& h) {
 }
 
 void DesktopHost::render() {
+  queues_seen_empty_ = false;
   need_redraw_ = false;
   int area_w = 0, area_h = 0;
   shown_area(area_w, area_h);

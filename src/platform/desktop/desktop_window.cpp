@@ -28,26 +28,6 @@ namespace desktop {
 
 using namespace host_figures;
 
-namespace {
-
-// An OpenGL renderer that draws on the CPU (llvmpipe and its kin, as under Xvfb, in many virtual
-// machines and over remote X) costs a core or more at 70 frames a second; SDL's own software
-// renderer, writing straight into the window, costs a fraction of that.
-bool is_software_gl(SDL_Renderer* renderer) {
-  SDL_RendererInfo info{};
-  if (SDL_GetRendererInfo(renderer, &info) != 0 || std::strncmp(info.name, "opengl", 6) != 0) return false;
-  using GetString = const unsigned char* (*)(unsigned);
-  const auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
-  if (!get_string) return false;
-  const auto* name = reinterpret_cast<const char*>(get_string(0x1F01));  // GL_RENDERER
-  if (!name) return false;
-  for (const char* soft : {"llvmpipe", "softpipe", "Software Rasterizer", "swrast"})
-    if (std::strstr(name, soft)) return true;
-  return false;
-}
-
-}  // namespace
-
 // --- the window -------------------------------------------------------------------------------
 
 void DesktopHost::mode_set(pc::VideoMode mode) {
@@ -72,7 +52,10 @@ void DesktopHost::mode_set(pc::VideoMode mode) {
 
 bool DesktopHost::check_display(std::string& error) {
   const char* display = std::getenv("DISPLAY");
-  if (display && *display && !std::getenv("SDL_VIDEODRIVER") && x_display_answers()) return true;
+  if (display && *display && !std::getenv("SDL_VIDEODRIVER") && x_display_answers()) {
+    if (!SDL_GetHint(SDL_HINT_RENDER_DRIVER)) gl_probe_.want();  // asked once the menu is shown
+    return true;
+  }
   return open_display(error);
 }
 
@@ -109,6 +92,18 @@ bool DesktopHost::open_window(std::string& error) {
       if (cw * 10 <= usable.w * 9 && ch * 10 <= usable.h * 9) w = cw, h = ch;
     }
   }
+  // An OpenGL renderer that draws on the CPU costs a core or more at 70 frames a second; SDL's
+  // own software renderer, writing straight into the window, costs a fraction of that. Where the
+  // start-up's probe found such a GL (or none), no GL is loaded here at all.
+  bool take_software = false;
+  if (!SDL_GetHint(SDL_HINT_RENDER_DRIVER)) {
+    const GlKind gl = gl_probe_.result();
+    if (gl == GlKind::software || gl == GlKind::none) {
+      SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+      SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");  // the window's own pixels, no GL behind them
+      take_software = true;
+    }
+  }
   window_ = SDL_CreateWindow("quillmar", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, SDL_WINDOW_RESIZABLE);
   if (!window_) {
     error = SDL_GetError();
@@ -116,10 +111,11 @@ bool DesktopHost::open_window(std::string& error) {
   }
   SDL_SetWindowMinimumSize(window_, pc::kScreenWidth, pc::kScreenWidth * 3 / 4);
   // No vsync: presenting never holds up the program's own timeline.
-  renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_TARGETTEXTURE);
-  if (!renderer_) renderer_ = SDL_CreateRenderer(window_, -1, 0);
-  software_ = false;
-  if (renderer_ && !SDL_GetHint(SDL_HINT_RENDER_DRIVER) && is_software_gl(renderer_)) {
+  software_ = take_software;
+  renderer_ = take_software ? SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE)
+                            : SDL_CreateRenderer(window_, -1, SDL_RENDERER_TARGETTEXTURE);
+  if (!renderer_ && !take_software) renderer_ = SDL_CreateRenderer(window_, -1, 0);
+  if (renderer_ && !take_software && !SDL_GetHint(SDL_HINT_RENDER_DRIVER) && is_software_gl(renderer_)) {
     SDL_DestroyRenderer(renderer_);
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");  // the window's own pixels, no GL behind them
     renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
@@ -194,9 +190,11 @@ void DesktopHost::pump_events(uint64_t t, bool force) {
   if (!force) {
     if (t - last_check_us_ < kEventPumpUs) return;
     last_check_us_ = t;
+    queues_seen_empty_ = false;
     if (events_.fd() >= 0 && t - last_pump_us_ < kEventFallbackUs && video_alive() && !window_input_waiting()) return;
   }
   last_pump_us_ = last_check_us_ = t;
+  queues_seen_empty_ = false;
   if (!video_alive()) return;
   SDL_Event e;
   while (SDL_PollEvent(&e)) handle_event(e);

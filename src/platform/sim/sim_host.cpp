@@ -279,7 +279,7 @@ void SimHost::finish(int exit_status) {
   }
   if (s.video) {
     std::string error;
-    if (!s.video->finish(s.now_us, error)) {
+    if (!s.video->finish(s.now_us, exit_status == 0 ? &pc::vga() : nullptr, error)) {
       s.video_failed = true;
       std::fprintf(stderr, "quillmar-sim: %s\n", error.c_str());
     }

@@ -26,6 +26,7 @@ extern "C" {
 #include <numeric>
 
 #include "platform/retrace_clock.h"
+#include "platform/text_screen.h"
 #include "platform/vga_model.h"
 
 namespace sim {
@@ -35,6 +36,11 @@ constexpr int kSourceWidth = pc::kScreenWidth, kSourceHeight = pc::kScreenHeight
 constexpr int kMaxUpscale = 8;  // as the desktop window
 constexpr uint64_t kFpsLimitMilli = 1000'000;  // frames a second, at most 1000
 constexpr size_t kQueuedFramesMax = 16;  // frames waiting for the encoding thread
+constexpr int kTextWidth = pc::kTextWidth;    // text mode's 640 x 400 (the same height)
+constexpr size_t kPictureBytes = size_t(kTextWidth) * kSourceHeight;  // the larger of the two pictures
+// A run the program ended by itself ends on the text screen it left (the closing text): the file
+// shows it this long after the program's end, as the screen stays after it returned to DOS.
+constexpr uint64_t kLastScreenHoldUs = 3'000'000;
 
 [[noreturn]] void fail(const std::string& why) { throw std::invalid_argument(why); }
 
@@ -269,6 +275,8 @@ struct VideoWriter::Impl {
 
   Placement place;
   AxisMap luma_across, luma_down, chroma_across, chroma_down;
+  // the same for text mode's 640 x 400, scaled into the same area
+  AxisMap text_luma_across, text_luma_down, text_chroma_across, text_chroma_down;
   int chroma_shift = 1;  // 4:2:0 halves the colour planes both ways
   // GIF: the card's own colours, scaled nearest (no new colours). The encoder sends only what
   // changed since the frame before, and only while the palette stays the first frame's: so an
@@ -283,10 +291,12 @@ struct VideoWriter::Impl {
   // The picture shown now as palette indexes and the DAC, whether the encoder's frame already
   // holds it, and the card's state when it was taken: a card that has not changed since shows
   // the same picture without being scanned again.
-  std::vector<uint8_t> shown = std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight);
-  std::vector<uint8_t> scanned = std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight);
+  // A text screen is shown as colour numbers 0..15 of 640 x 400 with the text palette as its DAC.
+  enum class Shown { black, graphics, text };
+  std::vector<uint8_t> shown = std::vector<uint8_t>(kPictureBytes);
+  std::vector<uint8_t> scanned = std::vector<uint8_t>(kPictureBytes);
   std::array<uint8_t, 768> shown_dac{};
-  bool shown_graphics = false;
+  Shown shown_kind = Shown::black;
   bool converted = false;
   struct CardState {
     uint64_t memory_writes = UINT64_MAX;
@@ -295,11 +305,21 @@ struct VideoWriter::Impl {
     std::array<uint8_t, 8> seq{};
     std::array<uint8_t, 0x19> crtc{};
     std::array<uint8_t, 768> dac{};
+    uint64_t text_changes = 0;
+    bool cursor_lit = false;
     bool operator==(const CardState&) const = default;
   } card_state;
-  std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight),
-                                    std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight),
-                                    std::vector<uint8_t>(size_t(kSourceWidth) * kSourceHeight)};
+  std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(kPictureBytes), std::vector<uint8_t>(kPictureBytes),
+                                    std::vector<uint8_t>(kPictureBytes)};
+  int shown_width() const { return shown_kind == Shown::text ? kTextWidth : kSourceWidth; }
+  const AxisMap& across(bool chroma) const {
+    if (shown_kind == Shown::text) return chroma ? text_chroma_across : text_luma_across;
+    return chroma ? chroma_across : luma_across;
+  }
+  const AxisMap& down(bool chroma) const {
+    if (shown_kind == Shown::text) return chroma ? text_chroma_down : text_luma_down;
+    return chroma ? chroma_down : luma_down;
+  }
   // Output frames are numbered from time 0; the file starts with frame `first_frame` (the first at
   // or after --video-from), and its sound with the card's frame `first_sound`.
   uint64_t first_frame = 0, first_sound = 0;
@@ -362,9 +382,16 @@ struct VideoWriter::Impl {
     const int up_w = kSourceWidth * place.upscale, up_h = kSourceHeight * place.upscale;
     luma_across = axis_map(kSourceWidth, up_w, place.width);
     luma_down = axis_map(kSourceHeight, up_h, place.height);
+    // text mode: its own whole multiple of 640 x 400 that covers the area
+    const int text_up = std::clamp(std::max((place.width + kTextWidth - 1) / kTextWidth,
+                                            (place.height + kSourceHeight - 1) / kSourceHeight),
+                                   1, kMaxUpscale);
+    text_luma_across = axis_map(kTextWidth, kTextWidth * text_up, place.width);
+    text_luma_down = axis_map(kSourceHeight, kSourceHeight * text_up, place.height);
     if (indexed) {  // nearest: the pixel whose area holds the destination pixel's centre
-      for (AxisMap* m : {&luma_across, &luma_down}) {
-        const int source = m == &luma_across ? kSourceWidth : kSourceHeight, area = int(m->a.size());
+      for (AxisMap* m : {&luma_across, &luma_down, &text_luma_across, &text_luma_down}) {
+        const int source = m == &luma_across ? kSourceWidth : m == &text_luma_across ? kTextWidth : kSourceHeight;
+        const int area = int(m->a.size());
         for (int i = 0; i < area; ++i) {
           m->a[size_t(i)] = m->b[size_t(i)] = uint16_t((2 * i + 1) * source / (2 * area));
           m->w[size_t(i)] = 0;
@@ -373,6 +400,8 @@ struct VideoWriter::Impl {
     }
     chroma_across = axis_map(kSourceWidth, up_w, place.width >> chroma_shift);
     chroma_down = axis_map(kSourceHeight, up_h, place.height >> chroma_shift);
+    text_chroma_across = axis_map(kTextWidth, kTextWidth * text_up, place.width >> chroma_shift);
+    text_chroma_down = axis_map(kSourceHeight, kSourceHeight * text_up, place.height >> chroma_shift);
 
     if (avformat_alloc_output_context2(&format, nullptr, container->muxer, nullptr) < 0 || !format)
       fail("--video " + o.path + ": cannot set up " + container->what);
@@ -613,23 +642,24 @@ struct VideoWriter::Impl {
 
   void convert_indexed() {
     bool used[256] = {};
-    for (const uint8_t v : shown) used[v] = true;
+    const size_t pixels = size_t(shown_width()) * kSourceHeight;
+    for (size_t i = 0; i < pixels; ++i) used[shown[i]] = true;
     uint8_t remap[256] = {};
     for (int e = 0; e < 256; ++e)
       if (used[e])
         remap[e] = gif_entry(0xFF000000u | uint32_t(pc::dac_to_8bit(shown_dac[size_t(e) * 3])) << 16 |
                              uint32_t(pc::dac_to_8bit(shown_dac[size_t(e) * 3 + 1])) << 8 |
                              pc::dac_to_8bit(shown_dac[size_t(e) * 3 + 2]));
-    for (size_t i = 0; i < shown.size(); ++i) planes[0][i] = remap[shown[i]];
+    for (size_t i = 0; i < pixels; ++i) planes[0][i] = remap[shown[i]];
     std::memcpy(frame->data[1], gif_palette.data(), 1024);
     uint8_t* dst = frame->data[0] + ptrdiff_t(place.y) * frame->linesize[0] + place.x;
-    scale_plane(planes[0].data(), kSourceWidth, luma_across, luma_down, dst, frame->linesize[0]);
+    scale_plane(planes[0].data(), shown_width(), across(false), down(false), dst, frame->linesize[0]);
   }
 
   // The shown picture into the encoder's frame.
   void convert() {
     if (av_frame_make_writable(frame) < 0) throw std::runtime_error("out of memory for " + options.path);
-    if (!shown_graphics) {
+    if (shown_kind == Shown::black) {
       paint_black();
       return;
     }
@@ -646,7 +676,8 @@ struct VideoWriter::Impl {
       lut[1][e] = clamp8(128 + ((m.u[0] * r + m.u[1] * g + m.u[2] * b + 32768) >> 16));
       lut[2][e] = clamp8(128 + ((m.v[0] * r + m.v[1] * g + m.v[2] * b + 32768) >> 16));
     }
-    for (size_t i = 0; i < shown.size(); ++i) {
+    const size_t pixels = size_t(shown_width()) * kSourceHeight;
+    for (size_t i = 0; i < pixels; ++i) {
       planes[0][i] = lut[0][shown[i]];
       planes[1][i] = lut[1][shown[i]];
       planes[2][i] = lut[2][shown[i]];
@@ -656,8 +687,7 @@ struct VideoWriter::Impl {
     for (int p = 0; p < 3; ++p) {
       const int shift = p ? chroma_shift : 0;
       uint8_t* dst = frame->data[p] + ptrdiff_t(place.y >> shift) * frame->linesize[p] + (place.x >> shift);
-      scale_plane(planes[p].data(), kSourceWidth, p ? chroma_across : luma_across, p ? chroma_down : luma_down, dst,
-                  frame->linesize[p]);
+      scale_plane(planes[p].data(), shown_width(), across(p != 0), down(p != 0), dst, frame->linesize[p]);
     }
   }
 
@@ -687,15 +717,47 @@ struct VideoWriter::Impl {
   void picture(uint64_t n, const pc::VgaModel& card) {
     if (failed || finished) return;
     frames_until(pc::retrace_start_us(n));
-    const CardState now{card.memory_writes, card.latched_start, card.mode, card.seq, card.crtc, card.dac};
+    const bool text = card.mode == pc::VideoMode::text;
+    const bool lit = text && pc::cursor_lit(n);
+    const CardState now{card.memory_writes, card.latched_start, card.mode, card.seq, card.crtc, card.dac,
+                        text ? card.text.changes : 0, lit};
     if (now == card_state) return;
     card_state = now;
-    const bool graphics = card.scan_out_indexes(scanned.data());
-    if (graphics == shown_graphics && (!graphics || (scanned == shown && card.dac == shown_dac))) return;
-    shown_graphics = graphics;
+    if (text) {
+      show_text(card.text, lit);
+      return;
+    }
+    card.scan_out_indexes(scanned.data());
+    const size_t bytes = size_t(kSourceWidth) * kSourceHeight;
+    if (shown_kind == Shown::graphics && std::memcmp(scanned.data(), shown.data(), bytes) == 0 && card.dac == shown_dac)
+      return;
+    shown_kind = Shown::graphics;
     shown.swap(scanned);
     shown_dac = card.dac;
     converted = false;
+  }
+
+  void show_text(const pc::TextScreen& screen, bool lit) {
+    screen.render(scanned.data(), lit);
+    if (shown_kind == Shown::text && scanned == shown) return;
+    shown_kind = Shown::text;
+    shown.swap(scanned);
+    shown_dac.fill(0);
+    std::copy(pc::kTextPalette.begin(), pc::kTextPalette.end(), shown_dac.begin());
+    converted = false;
+  }
+
+  // The program has ended on a text screen: from the next retrace on it stays, the cursor
+  // blinking, for the hold.
+  uint64_t hold_last_screen(uint64_t end_us, const pc::VgaModel& card) {
+    if (card.mode != pc::VideoMode::text) return end_us;
+    const pc::TextScreen screen = card.text;
+    const uint64_t until = end_us + kLastScreenHoldUs;
+    for (uint64_t n = pc::retraces_begun(end_us) + 1; pc::retrace_start_us(n) < until; ++n) {
+      frames_until(pc::retrace_start_us(n));
+      show_text(screen, pc::cursor_lit(n));
+    }
+    return until;
   }
 
   void encode_audio(int samples) {
@@ -769,7 +831,7 @@ struct VideoWriter::Impl {
     if (quiet) feed(nullptr, quiet);
   }
 
-  bool finish(uint64_t end_us, std::string& error) {
+  bool finish(uint64_t end_us, const pc::VgaModel* ended_on, std::string& error) {
     if (finished) {
       error = failure;
       return !failed;
@@ -777,6 +839,7 @@ struct VideoWriter::Impl {
     finished = true;
     try {
       if (!failed) {
+        if (ended_on) end_us = hold_last_screen(end_us, *ended_on);
         frames_until(end_us);
         if (frames_written == 0) {
           failed = true;
@@ -860,7 +923,9 @@ void VideoWriter::picture(uint64_t n, const pc::VgaModel& card) { impl_->picture
 void VideoWriter::sound(uint64_t first_frame, uint32_t rate_hz, const void* bytes, size_t count, size_t silence_bytes) {
   impl_->sound(first_frame, rate_hz, bytes, count, silence_bytes);
 }
-bool VideoWriter::finish(uint64_t end_us, std::string& error) { return impl_->finish(end_us, error); }
+bool VideoWriter::finish(uint64_t end_us, const pc::VgaModel* ended_on, std::string& error) {
+  return impl_->finish(end_us, ended_on, error);
+}
 uint64_t VideoWriter::frames_written() const { return impl_->frames_written; }
 
 }  // namespace sim

@@ -75,8 +75,9 @@ class VideoWriter {
   VideoWriter(const VideoWriter&) = delete;
   VideoWriter& operator=(const VideoWriter&) = delete;
 
-  // Retrace `n` has begun and its picture is complete on `card` (text mode shows black): it is
-  // shown from the retrace's start to the next one's.
+  // Retrace `n` has begun and its picture is complete on `card` (text mode shows its text
+  // screen in the 8 x 16 font, the cursor blinking): it is shown from the retrace's start to the
+  // next one's.
   void picture(uint64_t n, const pc::VgaModel& card);
   // Sound the card played: `count` bytes of 16-bit stereo at `rate_hz`, then `silence_bytes`
   // of silence, the first frame being the `first_frame`-th since time 0 at that rate.
@@ -85,8 +86,10 @@ class VideoWriter {
   // more and the file holds what was written before.
 
   // The run ended at `end_us`: the frames and sound up to it, the encoders' last packets, the
-  // end of the file. False with the reason in `error` (also when writing failed before).
-  bool finish(uint64_t end_us, std::string& error);
+  // end of the file. `ended_on` is the card as the program left it when it ended by itself (null
+  // otherwise): on a text screen (the closing text), the file shows that screen three seconds
+  // more, in silence. False with the reason in `error` (also when writing failed before).
+  bool finish(uint64_t end_us, const pc::VgaModel* ended_on, std::string& error);
 
   uint64_t frames_written() const;
 
