@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "analysis.h"
+#include "loudness.h"
 #include "players.h"
 #include "songc/song.h"
 
@@ -97,6 +98,22 @@ TEST(Modules, LevelsAsTheDiskMixesThem) {
     if (i > 0) loudest = std::max(loudest, l.rms_db), quietest = std::min(quietest, l.rms_db);
   }
   EXPECT_LE(loudest - quietest, 3.0) << "the six songs are not equally loud";
+}
+
+// Loudness as a meter reads it (K-weighted, gated), true peak from a 4x oversampled copy: every
+// module as loud as tracker songs people made, the six songs within a unit of each other.
+TEST(Modules, LoudAsTrackerSongsWithRoomBelowFullScale) {
+  double loudest = -200, quietest = 0;
+  for (size_t i = 0; i < std::size(kModules); ++i) {
+    SCOPED_TRACE(kModules[i]);
+    const std::vector<int16_t>& mix = played(kModules[i]).mikmod.stereo;
+    const double lufs = songs::integrated_lufs(mix);
+    EXPECT_GE(lufs, -16.0);
+    EXPECT_LE(lufs, -14.0);
+    EXPECT_LE(songs::true_peak_dbtp(mix), -1.0);
+    if (i > 0) loudest = std::max(loudest, lufs), quietest = std::min(quietest, lufs);
+  }
+  EXPECT_LE(loudest - quietest, 1.0) << "the six songs are not equally loud";
 }
 
 TEST(Intro, SongPointsComeInTimeForThePictures) {

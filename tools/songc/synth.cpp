@@ -167,7 +167,7 @@ std::vector<double> envelope_values(const InstrumentDef& def) {
 }
 
 xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>& notes_used,
-                                double ticks_per_second, bool attack_in_pattern) {
+                                double ticks_per_second, bool attack_in_pattern, double makeup) {
   const Kind& kind = find_kind(def.kind);
   const Params& p = def.params;
   xm::Instrument ins;
@@ -205,6 +205,7 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
   const bool eight_bits = !kind.pitched || sustains(def.kind);
   Rng dither(seed ^ 0x5EEDull);
   auto to_sample = [&](Wave w, const std::string& name) {
+    for (float& v : w.data) v = float(v * std::min(makeup, kMostMakeUp));
     w = keep_for_disk(w, eight_bits);
     fade_in(w, fade_in_s * w.rate / kSampleRate);
     if (decay_s > 0) decay_into(w, fade_in_s, decay_s, sustain);

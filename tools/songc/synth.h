@@ -80,8 +80,18 @@ Wave keep_for_disk(const Wave& w, bool eight_bits);
 // but faded into the start of every sample. With attack_in_pattern the envelope starts at full level whatever the
 // attack: the pattern then swells each note (see the song compiler), because libmikmod restarts
 // the envelope at every tone-portamento note.
+// With makeup above 1 (at most kMostMakeUp) every sample is made that much louder, into the room
+// above the peak samples are normalised to: the song's gain asked more of it than its volumes
+// can give.
 xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>& notes_used,
-                                double ticks_per_second, bool attack_in_pattern = false);
+                                double ticks_per_second, bool attack_in_pattern = false, double makeup = 1);
+
+// The most an instrument's samples are raised to make up for volumes that stop at 64: from the
+// peak every sample is normalised to (0.9) up to 0.99.
+inline constexpr double kMostMakeUp = 1.1;
+// The loudest volume the gain takes an instrument to: Shadows' busy bass, held at 64, measured
+// 1.6 dB under libopenmpt's level in libmikmod and clicked twice as often as at 60.
+inline constexpr double kLoudestVolume = 60;
 
 // The instrument's env=attack,decay,sustain,release, or nothing when it has no envelope.
 std::vector<double> envelope_values(const InstrumentDef& def);
