@@ -72,7 +72,12 @@ void tune_sample(double root_hz, xm::Sample& sample, double rate = kSampleRate);
 // What the disk stores of a rendered sample: at a half or a quarter of the rate where it holds
 // next to nothing above those rates' bands (a loop kept whole), a one-shot's tail cut where it
 // has decayed below what its resolution holds (-60 dB of its peak, -45 dB in 8 bits).
-Wave keep_for_disk(const Wave& w, bool eight_bits);
+// Rates under lowest_rate (a fraction of 44.1 kHz) are not used.
+Wave keep_for_disk(const Wave& w, bool eight_bits, double lowest_rate = 0);
+
+// Every sample kept as rendered, at 44.1 kHz in 16 bits (songc --full-rate): the reference the
+// stored songs' haze is measured against.
+void store_at_full_rate(bool on);
 
 // The XM instrument: samples for the octaves in notes_used (XM notes 1..96 as bits 0..95),
 // envelope converted to ticks at ticks_per_second. A short attack is not drawn in the envelope
