@@ -249,12 +249,16 @@ SongReport analyse(const std::string& module_path, const SongMap& map) {
     s.lufs = integrated_lufs(mix_mik, size_t(s.from * kRate), size_t(s.to * kRate));
     rep.sections.push_back(s);
   }
-  // the players' own gains differ: compare levels after taking out the whole mix's difference
+  // the players' own gains differ: compare levels after taking out the whole mix's difference.
+  // Levels are compared above a floor that follows the song's loudness (30.5 dB under it: -50
+  // dBFS for a song at -19.5 LUFS), so that a louder song is not judged on more of its quiet
+  // tails than a softer one
+  const double level_floor = rep.lufs - 30.5;
   const size_t frame = kRate / 50;  // 20 ms
   const std::vector<double> mix_a = rms_db(mix_mik, frame), mix_b = rms_db(mix_mpt, frame);
   std::vector<double> diffs;
   for (size_t i = 0; i < std::min(mix_a.size(), mix_b.size()); ++i)
-    if (mix_b[i] > kFloorDbfs + 10) diffs.push_back(mix_a[i] - mix_b[i]);
+    if (mix_b[i] > level_floor + 10) diffs.push_back(mix_a[i] - mix_b[i]);
   const double gain_db = median(diffs);
 
   for (size_t ch = 0; ch < map.channel_names.size(); ++ch) {
@@ -268,7 +272,7 @@ SongReport analyse(const std::string& module_path, const SongMap& map) {
     const std::vector<double> ea = level_ms(a), eb = level_ms(b);
     std::vector<double> d;
     for (size_t i = 0; i < std::min(la.size(), lb.size()); ++i)
-      if (lb[i] > kFloorDbfs) d.push_back(la[i] - lb[i] - gain_db);
+      if (lb[i] > level_floor) d.push_back(la[i] - lb[i] - gain_db);
     cr.sounds = !d.empty();
     cr.level_offset_db = median(d);
     for (double& v : d) v = std::abs(v - cr.level_offset_db);
@@ -343,6 +347,24 @@ SongReport analyse(const std::string& module_path, const SongMap& map) {
     rep.channels.push_back(cr);
   }
   return rep;
+}
+
+}  // namespace songs
+
+namespace songs {
+
+std::vector<double> k_weighted_power(const std::vector<int16_t>& stereo, size_t step_frames) {
+  auto [s0, h0] = k_weighting();
+  auto [s1, h1] = k_weighting();
+  std::vector<double> steps;
+  double acc = 0;
+  const size_t frames = stereo.size() / 2;
+  for (size_t f = 0; f < frames; ++f) {
+    const double l = h0.run(s0.run(stereo[2 * f] / 32768.0)), r = h1.run(s1.run(stereo[2 * f + 1] / 32768.0));
+    acc += l * l + r * r;
+    if ((f + 1) % step_frames == 0) steps.push_back(acc / double(step_frames)), acc = 0;
+  }
+  return steps;
 }
 
 }  // namespace songs

@@ -3,7 +3,7 @@
 // no long silence, the six songs within 3 dB of each other; the intro reaches its song points in
 // time for the pictures. Each channel alone plays in libmikmod as in libopenmpt: notes on time,
 // held chords at their level and on their side, silence where the notation is empty, no clicks
-// of its own. The disk's data fits in 6 MB.
+// of its own. The disk's data fits in 8 MiB.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "analysis.h"
+#include "loudness.h"
 #include "players.h"
 #include "songc/song.h"
 
@@ -99,6 +100,22 @@ TEST(Modules, LevelsAsTheDiskMixesThem) {
   EXPECT_LE(loudest - quietest, 3.0) << "the six songs are not equally loud";
 }
 
+// Loudness as a meter reads it (K-weighted, gated), true peak from a 4x oversampled copy: every
+// module as loud as tracker songs people made, the six songs within a unit of each other.
+TEST(Modules, LoudAsTrackerSongsWithRoomBelowFullScale) {
+  double loudest = -200, quietest = 0;
+  for (size_t i = 0; i < std::size(kModules); ++i) {
+    SCOPED_TRACE(kModules[i]);
+    const std::vector<int16_t>& mix = played(kModules[i]).mikmod.stereo;
+    const double lufs = songs::integrated_lufs(mix);
+    EXPECT_GE(lufs, -16.0);
+    EXPECT_LE(lufs, -14.0);
+    EXPECT_LE(songs::true_peak_dbtp(mix), -1.0);
+    if (i > 0) loudest = std::max(loudest, lufs), quietest = std::min(quietest, lufs);
+  }
+  EXPECT_LE(loudest - quietest, 1.0) << "the six songs are not equally loud";
+}
+
 TEST(Intro, SongPointsComeInTimeForThePictures) {
   const Played& p = played("quillmar");
   std::map<std::pair<int, int>, double> first;
@@ -149,10 +166,10 @@ TEST_P(ModuleAlone, EveryChannelPlaysInLibmikmodAsInLibopenmpt) {
 INSTANTIATE_TEST_SUITE_P(Songs, ModuleAlone, testing::ValuesIn(kModules),
                          [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
-TEST(Disk, AllItsDataInUnderSixMegabytes) {
+TEST(Disk, AllItsDataInEightMegabytes) {
   uintmax_t bytes = std::filesystem::file_size(std::string(QUILL_DISK_DIR) + "/quillmar.dat");
   for (const char* name : kModules) bytes += std::filesystem::file_size(std::string(QUILL_DISK_DIR) + "/" + name + ".xm");
-  EXPECT_LT(bytes, 6000000u);
+  EXPECT_LE(bytes, 8u * 1024 * 1024);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "analysis.h"
 #include "players.h"
+#include "loudness.h"
 #include "songc/song.h"
 
 namespace {
@@ -29,6 +30,17 @@ void print_ring_card_clicks(const std::string& module, const songs::SongMap& map
     sum_whole += whole, sum_pieces += pieces, sum_card += card;
   }
   std::printf("%-8s %11d %11d %11d\n", "all", sum_whole, sum_pieces, sum_card);
+}
+
+// The whole mix as a loudness meter reads it, and its clicks in both players.
+void print_mix(const std::string& module) {
+  const songs::MixReport m = songs::analyse_mix(module);
+  std::printf("\nthe mix: %.1f LUFS integrated, loudness range %.1f LU, true peak %.2f dBTP; clicks in the mix: "
+              "libmikmod %d, libopenmpt %d\n",
+              m.lufs, m.range_lu, m.true_peak_dbtp, m.clicks_mikmod, m.clicks_openmpt);
+  std::printf("loudness every 3 s (LUFS):");
+  for (size_t i = 0; i < m.curve.size(); ++i) std::printf("%s%6.1f", i % 10 ? "" : "\n  ", m.curve[i]);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -88,5 +100,6 @@ int main(int argc, char** argv) {
   for (const songs::SectionLevel& s : r.sections)
     std::printf("  entry %2d %-12s %7.2f-%7.2f s  %6.1f LUFS\n", s.entry, s.section.c_str(), s.from, s.to, s.lufs);
   print_ring_card_clicks(module, map);
+  print_mix(module);
   return 0;
 }

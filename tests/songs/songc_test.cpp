@@ -274,7 +274,15 @@ TEST(Synthesis, EveryKindRendersAClippedFreeSampleWithoutDC) {
     float peak = 0;
     double sum = 0;
     for (float v : w.data) peak = std::max(peak, std::abs(v)), sum += v;
-    EXPECT_NEAR(peak, 0.9f, 1e-3);
+    // the struck drums have their first transients rounded off under 0.65 of the full peak
+    const bool struck = std::string(kind) == "kick" || std::string(kind) == "snare" || std::string(kind) == "clap" ||
+                        std::string(kind) == "tom" || std::string(kind) == "hand" || std::string(kind) == "rim";
+    if (struck) {
+      EXPECT_LT(peak, 0.9f * 0.65f);
+      EXPECT_GT(peak, 0.5f);
+    } else {
+      EXPECT_NEAR(peak, 0.9f, 1e-3);
+    }
     EXPECT_LT(std::abs(sum / double(w.data.size())), 0.02);
     if (!w.looped) {
       EXPECT_LT(std::abs(w.data.back()), 0.01) << "a one-shot ends at rest";

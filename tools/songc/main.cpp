@@ -1,5 +1,6 @@
 // songc: compiles a song source into an XM module.
 //   songc <song source> <module.xm>   writes the module
+//   songc --full-rate <song> <out.xm> every sample at 44.1 kHz in 16 bits (a reference to measure against)
 //   songc --timing <song source>      prints when each order entry starts and the length
 #include <cstdio>
 #include <fstream>
@@ -37,10 +38,12 @@ int main(int argc, char** argv) {
                   t.entry_start_seconds.size(), size_t(m.channels));
       return 0;
     }
-    if (argc != 3) {
-      std::fprintf(stderr, "usage: songc <song source> <module.xm>\n       songc --timing <song source>\n");
+    const bool full_rate = argc == 4 && std::string(argv[1]) == "--full-rate";
+    if (argc != 3 && !full_rate) {
+      std::fprintf(stderr, "usage: songc [--full-rate] <song source> <module.xm>\n       songc --timing <song source>\n");
       return 2;
     }
+    if (full_rate) ++argv, songc::store_at_full_rate(true);
     const songc::Song song = songc::parse_song(read_text(argv[1]), argv[1]);
     songc::Layout layout;
     const xm::Module module = songc::compile_song(song, &layout);

@@ -187,7 +187,7 @@ bool sets_volume(const xm::Cell& c) { return c.volume >= 0x10 && c.volume <= 0x9
 // tick, to its volume over the attack time. The swell stops where the song sets a volume
 // itself or a new note starts. Returns which instruments swell so.
 std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entries, double ticks_per_second,
-                                const std::function<uint8_t(int)>& scaled) {
+                                const std::function<uint8_t(int, int)>& scaled) {
   const size_t nch = song.channels.size() + song.channels.size() % 2;
   const std::vector<std::pair<size_t, int>> rows = song_rows(entries);
   std::vector<bool> swell(song.instruments.size(), false);
@@ -211,7 +211,7 @@ std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entr
       const InstrumentDef& def = song.instruments[size_t(note.instrument - 1)];
       const int target = note.volume >= 0x10 && note.volume <= 0x50
                              ? note.volume - 0x10
-                             : scaled(int(std::clamp(def.params.num("vol", 48), 0.0, 64.0)));
+                             : scaled(int(std::clamp(def.params.num("vol", 48), 0.0, 64.0)), note.instrument);
       const double attack_ticks = envelope_values(def)[0] * ticks_per_second;
       // a swell of a few ticks rises in steps libmikmod ramps (an eighth of full volume, as the
       // global volume scales it); a slow one's steps are too small to be heard unramped
@@ -251,7 +251,7 @@ std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entr
 // to 1, so that the new note replaces a voice at 1/64 of full volume. Notes of a single row are
 // left alone (the fade would be all of them), as are rows whose columns are taken.
 void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
-                           const std::function<uint8_t(int)>& scaled) {
+                           const std::function<uint8_t(int, int)>& scaled) {
   const size_t nch = song.channels.size() + song.channels.size() % 2;
   const std::vector<std::pair<size_t, int>> rows = song_rows(entries);
   int speed = song.speed;
@@ -313,7 +313,7 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
       const int vslide = std::max(0, speed_at[k] - 1);
       if (new_note) {
         const InstrumentDef& def = song.instruments[size_t(c.instrument - 1)];
-        volume = scaled(int(std::clamp(def.params.num("vol", 48), 0.0, 64.0)));
+        volume = scaled(int(std::clamp(def.params.num("vol", 48), 0.0, 64.0)), c.instrument);
         since = k;
         instrument = c.instrument;
       }
@@ -554,7 +554,7 @@ class SongParser {
     } else if (key == "gain") {
       need(2);
       song_.gain = std::strtod(ws[1].c_str(), nullptr);
-      if (song_.gain <= 0 || song_.gain > 1) fail(song_, ln, "gain '" + ws[1] + "' is not a fraction from 0 to 1");
+      if (song_.gain <= 0 || song_.gain > 2) fail(song_, ln, "gain '" + ws[1] + "' is not a factor from 0 to 2");
     } else if (key == "channels") {
       need(2);
       channels(ws, ln);
@@ -911,10 +911,36 @@ xm::Module compile_song(const Song& song, Layout* layout) {
   m.tempo = uint16_t(song.tempo);
   std::vector<xm::Pattern> entries = song_timeline(song, layout);
   std::vector<std::bitset<96>> used(song.instruments.size());
-  auto scaled = [&](int v) { return uint8_t(std::clamp<long>(std::lround(v * song.gain), 0, 64)); };
-  for (xm::Pattern& p : entries)
-    for (xm::Cell& c : p.cells)
-      if (c.volume >= 0x10 && c.volume <= 0x50) c.volume = uint8_t(0x10 + scaled(c.volume - 0x10));
+  // The song's gain scales every volume. An instrument whose loudest volume it would take past
+  // 64 is scaled less, and as much of the rest as the room above its samples' peaks holds is
+  // made up in them (at most kMostMakeUp); past that it stays at 64.
+  const size_t nch = m.channels;
+  const std::vector<std::pair<size_t, int>> rows = song_rows(entries);
+  std::vector<int> loudest(song.instruments.size(), 0);
+  for (size_t i = 0; i < song.instruments.size(); ++i)
+    loudest[i] = int(std::clamp(song.instruments[i].params.num("vol", 48), 0.0, 64.0));
+  auto each_volume = [&](const std::function<void(xm::Cell&, int)>& f) {  // with the channel's instrument
+    for (size_t ch = 0; ch < nch; ++ch) {
+      int instrument = 0;
+      for (auto [e, r] : rows) {
+        xm::Cell& c = entries[e].at(r, int(ch), int(nch));
+        if (c.instrument) instrument = c.instrument;
+        if (instrument && c.volume >= 0x10 && c.volume <= 0x50) f(c, instrument);
+      }
+    }
+  };
+  each_volume([&](xm::Cell& c, int i) { loudest[size_t(i - 1)] = std::max(loudest[size_t(i - 1)], c.volume - 0x10); });
+  std::vector<double> gain(song.instruments.size(), song.gain), makeup(song.instruments.size(), 1.0);
+  for (size_t i = 0; i < gain.size(); ++i)
+    if (loudest[i] > 0 && loudest[i] * song.gain > kLoudestVolume) {
+      gain[i] = kLoudestVolume / loudest[i];
+      makeup[i] = std::min(song.gain / gain[i], kMostMakeUp);
+    }
+  auto scaled = [&](int v, int instrument) {
+    const double g = instrument > 0 && size_t(instrument) <= gain.size() ? gain[size_t(instrument - 1)] : song.gain;
+    return uint8_t(std::clamp<long>(std::lround(v * g), 0, 64));
+  };
+  each_volume([&](xm::Cell& c, int i) { c.volume = uint8_t(0x10 + scaled(c.volume - 0x10, i)); });
   const double ticks_per_second = song.tempo * 2.0 / 5.0;
   const std::vector<bool> swelled = swell_attacks(song, entries, ticks_per_second, scaled);
   fade_before_new_notes(song, entries, scaled);
@@ -930,8 +956,8 @@ xm::Module compile_song(const Song& song, Layout* layout) {
   }
   for (size_t i = 0; i < song.instruments.size(); ++i) {
     try {
-      m.instruments.push_back(build_instrument(song.instruments[i], used[i], ticks_per_second, swelled[i]));
-      for (xm::Sample& smp : m.instruments.back().samples) smp.volume = scaled(smp.volume);
+      m.instruments.push_back(build_instrument(song.instruments[i], used[i], ticks_per_second, swelled[i], makeup[i]));
+      for (xm::Sample& smp : m.instruments.back().samples) smp.volume = scaled(smp.volume, int(i + 1));
     } catch (const SongError& e) {
       fail(song, song.instrument_lines[i], e.what());
     }

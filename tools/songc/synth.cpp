@@ -87,7 +87,13 @@ xm::Envelope adsr_envelope(const std::vector<double>& v, double ticks_per_second
 
 }  // namespace
 
-Wave keep_for_disk(const Wave& in, bool eight_bits) {
+namespace {
+bool g_full_rate = false;
+}  // namespace
+
+void store_at_full_rate(bool on) { g_full_rate = on; }
+
+Wave keep_for_disk(const Wave& in, bool eight_bits, double lowest_rate) {
   Wave w = in;
   // a tail below what the sample's resolution holds is not kept: -60 dB of the peak at 16 bits,
   // -45 dB at 8
@@ -115,6 +121,7 @@ Wave keep_for_disk(const Wave& in, bool eight_bits) {
   for (size_t i = n / 2; i-- > 0;) above[i] = above[i + 1] + std::norm(spectrum[i]);
   const std::pair<size_t, size_t> rates[] = {{1, 4}, {1, 2}, {2, 3}};  // of 44.1 kHz
   for (auto [up, down] : rates) {
+    if (double(up) / double(down) < lowest_rate) continue;
     if (w.looped && ((w.loop_start * up) % down || (w.loop_length * up) % down)) continue;
     if (x.size() < 64 * down || above[0] <= 0) continue;
     if (above[size_t(0.45 * double(up) / double(down) * double(n))] > above[0] * kLostAtLowerRate) continue;
@@ -167,7 +174,7 @@ std::vector<double> envelope_values(const InstrumentDef& def) {
 }
 
 xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>& notes_used,
-                                double ticks_per_second, bool attack_in_pattern) {
+                                double ticks_per_second, bool attack_in_pattern, double makeup) {
   const Kind& kind = find_kind(def.kind);
   const Params& p = def.params;
   xm::Instrument ins;
@@ -202,10 +209,17 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
   // 8 bits (dithered, the noise 45 dB under the sound) where that noise is not heard: every drum
   // (short, and cut where it decays under it) and the held tones and pads, whose loops never
   // decay; the decaying pitched kinds keep 16
-  const bool eight_bits = !kind.pitched || sustains(def.kind);
+  // The quiet instruments (pads and strings, the electric piano, the piano: what carries the
+  // openings, breakdowns and endings) stay at full rate in 16 bits: in 8 bits their dither, and
+  // at a lower rate the images libmikmod's interpolation draws above the stored band, were a haze
+  // over the quiet passages above 12 kHz
+  const bool quiet_kind = def.kind == "pad" || def.kind == "fm" || def.kind == "piano";
+  const bool eight_bits = !g_full_rate && !quiet_kind && (!kind.pitched || sustains(def.kind));
+  const double lowest_rate = quiet_kind ? 1.0 : 0.0;
   Rng dither(seed ^ 0x5EEDull);
   auto to_sample = [&](Wave w, const std::string& name) {
-    w = keep_for_disk(w, eight_bits);
+    for (float& v : w.data) v = float(v * std::min(makeup, kMostMakeUp));
+    if (!g_full_rate) w = keep_for_disk(w, eight_bits, lowest_rate);
     fade_in(w, fade_in_s * w.rate / kSampleRate);
     if (decay_s > 0) decay_into(w, fade_in_s, decay_s, sustain);
     xm::Sample s;

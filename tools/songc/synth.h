@@ -72,7 +72,12 @@ void tune_sample(double root_hz, xm::Sample& sample, double rate = kSampleRate);
 // What the disk stores of a rendered sample: at a half or a quarter of the rate where it holds
 // next to nothing above those rates' bands (a loop kept whole), a one-shot's tail cut where it
 // has decayed below what its resolution holds (-60 dB of its peak, -45 dB in 8 bits).
-Wave keep_for_disk(const Wave& w, bool eight_bits);
+// Rates under lowest_rate (a fraction of 44.1 kHz) are not used.
+Wave keep_for_disk(const Wave& w, bool eight_bits, double lowest_rate = 0);
+
+// Every sample kept as rendered, at 44.1 kHz in 16 bits (songc --full-rate): the reference the
+// stored songs' haze is measured against.
+void store_at_full_rate(bool on);
 
 // The XM instrument: samples for the octaves in notes_used (XM notes 1..96 as bits 0..95),
 // envelope converted to ticks at ticks_per_second. A short attack is not drawn in the envelope
@@ -80,8 +85,18 @@ Wave keep_for_disk(const Wave& w, bool eight_bits);
 // but faded into the start of every sample. With attack_in_pattern the envelope starts at full level whatever the
 // attack: the pattern then swells each note (see the song compiler), because libmikmod restarts
 // the envelope at every tone-portamento note.
+// With makeup above 1 (at most kMostMakeUp) every sample is made that much louder, into the room
+// above the peak samples are normalised to: the song's gain asked more of it than its volumes
+// can give.
 xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>& notes_used,
-                                double ticks_per_second, bool attack_in_pattern = false);
+                                double ticks_per_second, bool attack_in_pattern = false, double makeup = 1);
+
+// The most an instrument's samples are raised to make up for volumes that stop at 64: from the
+// peak every sample is normalised to (0.9) up to 0.99.
+inline constexpr double kMostMakeUp = 1.1;
+// The loudest volume the gain takes an instrument to: Shadows' busy bass, held at 64, measured
+// 1.6 dB under libopenmpt's level in libmikmod and clicked twice as often as at 60.
+inline constexpr double kLoudestVolume = 60;
 
 // The instrument's env=attack,decay,sustain,release, or nothing when it has no envelope.
 std::vector<double> envelope_values(const InstrumentDef& def);

@@ -29,7 +29,7 @@ Wave render_kick(const Params& p, Rng& rng) {
     out[i] = v;
   }
   fade_out(out, 0.02);
-  return finish(out, 0);
+  return finish_drum(out);
 }
 
 Wave render_snare(const Params& p, Rng& rng) {
@@ -50,7 +50,7 @@ Wave render_snare(const Params& p, Rng& rng) {
     out[i] = (tonelevel * body + noise * n) * std::min(1.0, t / 0.0005);
   }
   fade_out(out, 0.02);
-  return finish(out, 0);
+  return finish_drum(out);
 }
 
 Wave render_hat(const Params& p, Rng& rng) {
@@ -90,7 +90,7 @@ Wave render_clap(const Params& p, Rng& rng) {
     out[i] = bp.run(rng.noise()) * env;
   }
   fade_out(out, 0.01);
-  return finish(out, 0);
+  return finish_drum(out);
 }
 
 Wave render_tom(const Params& p, Rng& rng) {
@@ -106,7 +106,7 @@ Wave render_tom(const Params& p, Rng& rng) {
              std::min(1.0, t / 0.001);
   }
   fade_out(out, 0.02);
-  return finish(out, 0);
+  return finish_drum(out);
 }
 
 // A brush on a snare: band-passed noise with a soft attack (a sweep when slow, a tap when fast).
@@ -161,7 +161,7 @@ Wave render_hand(const Params& p, Rng& rng) {
     out[i] = v * std::min(1.0, t / 0.0005);
   }
   fade_out(out, 0.01);
-  return finish(out, 0);
+  return finish_drum(out);
 }
 
 // Cymbals: many inharmonic sines and high-passed noise.
@@ -217,7 +217,7 @@ Wave render_rim(const Params& p, Rng& rng) {
     out[i] = (std::sin(ph) + 0.5 * std::sin(2.7 * ph) + bp.run(rng.noise())) * std::exp(-t / decay);
   }
   fade_out(out, 0.005);
-  return finish(out, 0);
+  return finish_drum(out);
 }
 
 

@@ -73,6 +73,47 @@ void dc_block(std::vector<double>& x) {
   for (double& v : x) v = hp.run(v);
 }
 
+void soften_peaks(std::vector<double>& x, double knee, double ceiling) {
+  if (ceiling <= knee) return;
+  for (double& v : x) {
+    const double a = std::abs(v);
+    if (a <= knee) continue;
+    const double y = knee + (ceiling - knee) * std::tanh((a - knee) / (ceiling - knee));
+    v = v < 0 ? -y : y;
+  }
+}
+
+void flatten_peaks(std::vector<double>& x, double crest, int rounds) {
+  const size_t n = x.size();
+  if (n < 2 || (n & (n - 1))) return;
+  std::vector<std::complex<double>> target(x.begin(), x.end());
+  fft(target, false);
+  std::vector<double> magnitude(n);
+  for (size_t i = 0; i < n; ++i) magnitude[i] = std::abs(target[i]);
+  std::vector<std::complex<double>> s(n);
+  for (int r = 0; r < rounds; ++r) {
+    double sum = 0;
+    for (double v : x) sum += v * v;
+    const double limit = crest * std::sqrt(sum / double(n));
+    for (size_t i = 0; i < n; ++i) s[i] = std::clamp(x[i], -limit, limit);
+    fft(s, false);
+    for (size_t i = 0; i < n; ++i) {
+      const double m = std::abs(s[i]);
+      s[i] = m > 0 ? s[i] * (magnitude[i] / m) : std::complex<double>(magnitude[i], 0);
+    }
+    fft(s, true);
+    for (size_t i = 0; i < n; ++i) x[i] = s[i].real() / double(n);
+  }
+}
+
+Wave finish_drum(std::vector<double> x) {
+  Wave w = finish(x, 0);
+  std::vector<double> y(w.data.begin(), w.data.end());
+  soften_peaks(y, kDrumKnee * kPeak, kDrumCeiling * kPeak);
+  for (size_t i = 0; i < y.size(); ++i) w.data[i] = float(y[i]);
+  return w;
+}
+
 Wave finish(const std::vector<double>& x, double root_hz) {
   Wave w;
   w.root_hz = root_hz;

@@ -22,6 +22,9 @@ constexpr double kOneShotCutoffHz = 14500;         // one-shots are filtered her
 constexpr double kPeak = 0.9;                      // every sample is normalised to this peak
 constexpr double kShortestFadeIn = 0.001;          // seconds: no sample starts with a step
 constexpr double kLostAtLowerRate = 1e-3;          // -30 dB: the energy a lower rate may drop
+constexpr double kFlatCrest = 2.2;                 // pads: their peaks flattened towards this
+constexpr int kFlatRounds = 12;                    // times the RMS, in this many rounds
+constexpr double kDrumKnee = 0.4, kDrumCeiling = 0.65;  // drums: times the peak
 constexpr const char* kDefaultEnvelope = "0.005,0,1,0.2";  // pitched kinds without env=
 
 // splitmix64: a fixed sequence from a fixed seed, the same on every build.
@@ -82,6 +85,17 @@ size_t seconds(double s);
 void fade_out(std::vector<double>& x, double s);
 void dc_block(std::vector<double>& x);
 Wave finish(const std::vector<double>& x, double root_hz);
+// A struck drum's one-shot (kick, snare, clap, tom, hand drum, rim) normalised, then its first
+// transients rounded off and not raised again:
+// they would set the mix's peaks while adding little to its loudness.
+Wave finish_drum(std::vector<double> x);
+// Rounds off what rises above `knee` so that nothing passes `ceiling` (a tanh above the knee).
+// Pointwise, so a periodic stretch stays periodic and its loop whole.
+void soften_peaks(std::vector<double>& x, double knee, double ceiling);
+// Lowers the peaks of one period (a power of two long) with its spectrum kept: clipped at
+// `crest` times its RMS, the magnitude of every bin put back, `rounds` times over; only the
+// phases move, so the sound is the same partials at the same levels with less peak.
+void flatten_peaks(std::vector<double>& x, double crest, int rounds);
 // Fades the start of a sample in over `s` seconds (a half cosine). A loop that starts at the
 // first sample first gets the end of its own period in front of it, so that the fade is heard
 // once and the loop stays whole.

@@ -134,6 +134,8 @@ Wave render_pad(const Params& p, double root_hz, Rng& rng) {
   fft(spectrum, true);
   std::vector<double> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = spectrum[i].real();
+  // random phases peak at 4-5 times the RMS; the same spectrum with flatter phases mixes louder
+  flatten_peaks(out, kFlatCrest, kFlatRounds);
   Wave w = finish(out, root_hz);
   w.looped = true;
   w.loop_start = 0;
