@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs a fuzz target: run_fuzz.sh FUZZ_BUILD_DIR resource|module [libFuzzer options...]
+# Runs a fuzz target: run_fuzz.sh FUZZ_BUILD_DIR resource|module|module-deep [libFuzzer options...]
+# module plays through the system's libmikmod, module-deep through the instrumented one.
 # New inputs go to a fresh folder of this run (removed at the end), crashes to
 # FUZZ_BUILD_DIR/crash-* (kept).
 set -eu
@@ -10,9 +11,11 @@ here=$(dirname "$0")
 case "$target" in
   resource) fuzzer=resource_fuzzer seed="$dir/seed"
             set -- -max_len=210000 -dict="$here/resources.dict" "$@" ;;
-  module) fuzzer=module_fuzzer seed="$dir/module-seed"
+  module|module-deep)
+          fuzzer=module_fuzzer seed="$dir/module-seed"
+          [ "$target" = module ] || fuzzer=module_fuzzer_deep
           set -- -max_len=65536 -timeout=20 "$@" ;;
-  *) echo "run_fuzz.sh: no fuzz target \"$target\" (resource or module)" >&2; exit 2 ;;
+  *) echo "run_fuzz.sh: no fuzz target \"$target\" (resource, module or module-deep)" >&2; exit 2 ;;
 esac
 [ -x "$dir/$fuzzer" ] || { echo "run_fuzz.sh: no $dir/$fuzzer (is clang++ installed?)" >&2; exit 1; }
 work=$(mktemp -d "$dir/work.XXXXXX")

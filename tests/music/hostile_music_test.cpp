@@ -17,6 +17,7 @@
 
 #include "../xm/hostile_modules.h"
 #include "music/music.h"
+#include "music/voice_guard.h"
 #include "platform/sim/sim_host.h"
 
 namespace {
@@ -179,6 +180,10 @@ TEST_P(Hostile, InstrumentFieldsPastTheirEndAreBroughtIntoRange) {
 // Inputs the module fuzz target found, each kept once fixed: loaded (or refused) and played.
 // envelope-of-another-instrument.xm: a note starts the volume envelope of an instrument that has
 // none with the flags of the one the channel played before; the library read 256 KB before it.
+// step-longer-than-the-loop.xm: a one-frame ping-pong loop played at 1.3 MHz; the mixer bounced
+// off the loop's end to 28 frames before the sample's start.
+// packed-amiga-file.xm: "S404" and then bytes; the library's unpacker for such files read past
+// the input's end before any loader saw it (it is refused now: not an XM module).
 TEST_P(Hostile, WhatTheFuzzTargetFoundPlays) {
   for (const auto& entry : fs::directory_iterator(fs::path(QUILL_SOURCE_DIR) / "tests/music/findings")) {
     SCOPED_TRACE(entry.path().filename().string());
@@ -194,4 +199,39 @@ TEST_P(Hostile, WhatTheFuzzTargetFoundPlays) {
   }
 }
 
+// The guard between the player and the driver: a looping voice never steps further a sample of
+// output than its loop is long, whatever the player asks; a voice without a loop, or one whose
+// step fits, plays at what was asked.
+struct RecordingDriver {
+  static inline ULONG frequency[4] = {};
+  static void play(UBYTE, SWORD, ULONG, ULONG, ULONG, ULONG, UWORD) {}
+  static void set_frequency(UBYTE voice, ULONG hz) { frequency[voice] = hz; }
+};
+
+TEST(VoiceGuard, KeepsEachLoopingVoicesStepWithinItsLoop) {
+  MDRIVER driver{};
+  driver.VoicePlay = RecordingDriver::play;
+  driver.VoiceSetFrequency = RecordingDriver::set_frequency;
+  const UWORD saved_rate = md_mixfreq;
+  md_mixfreq = 44100;
+  music::guard_voices(&driver);
+  driver.VoiceSetFrequency(0, 1343836);  // asked before the note starts
+  driver.VoicePlay(0, 0, 0, 1, 0, 1, SF_LOOP | SF_BIDI);
+  EXPECT_EQ(RecordingDriver::frequency[0], 44100u);
+  driver.VoiceSetFrequency(0, 22050);
+  EXPECT_EQ(RecordingDriver::frequency[0], 22050u);
+  driver.VoicePlay(1, 0, 0, 4000, 0, 4000, 0);  // no loop: the sample's end stops it
+  driver.VoiceSetFrequency(1, 1343836);
+  EXPECT_EQ(RecordingDriver::frequency[1], 1343836u);
+  driver.VoicePlay(2, 0, 0, 4000, 1000, 4000, SF_LOOP);  // 3000 frames: room for any step
+  driver.VoiceSetFrequency(2, 1343836);
+  EXPECT_EQ(RecordingDriver::frequency[2], 1343836u);
+  music::guard_voices(&driver);  // guarded twice: still one guard
+  driver.VoicePlay(0, 0, 0, 64, 0, 32, SF_LOOP);
+  driver.VoiceSetFrequency(0, 2000000);
+  EXPECT_EQ(RecordingDriver::frequency[0], 32u * 44100u);
+  md_mixfreq = saved_rate;
+}
+
 }  // namespace
+
