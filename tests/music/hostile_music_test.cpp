@@ -182,6 +182,8 @@ TEST_P(Hostile, InstrumentFieldsPastTheirEndAreBroughtIntoRange) {
 // none with the flags of the one the channel played before; the library read 256 KB before it.
 // step-longer-than-the-loop.xm: a one-frame ping-pong loop played at 1.3 MHz; the mixer bounced
 // off the loop's end to 28 frames before the sample's start.
+// finetune-past-the-period-table.xm: a B on a sample of finetune +127 in a module with Amiga
+// frequencies; the player read the period after its table's last.
 // packed-amiga-file.xm: "S404" and then bytes; the library's unpacker for such files read past
 // the input's end before any loader saw it (it is refused now: not an XM module).
 TEST_P(Hostile, WhatTheFuzzTargetFoundPlays) {
