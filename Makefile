@@ -80,15 +80,19 @@ clip: build
 bench-realtime: build
 	xvfb-run -a -s "-screen 0 1280x1024x24" bench/realtime/run.sh $(BUILD)
 
-# The fuzz targets, the resource reader then modules through the music layer, for ten minutes
-# each (FUZZ_TIME seconds); crashes land in $(BUILD)/tests/fuzz/resource-crash-* and
-# module-crash-*. Both run, and either failing fails the whole.
+# The fuzz targets, the resource reader then modules through the music layer over a libmikmod
+# built with the fuzzer's coverage and ASan (tests/fuzz/mikmod.sh), for ten minutes each
+# (FUZZ_TIME seconds) in FUZZ_WORKERS processes; crashes land in
+# $(BUILD)/tests/fuzz/resource-crash-* and module-deep-crash-*. Both run, and either failing
+# fails the whole.
 FUZZ_TIME ?= 600
+FUZZ_WORKERS ?= 2
 fuzz: configure
-	@cmake --build $(BUILD) --target resource_fuzz_target module_fuzz_target
+	@cmake --build $(BUILD) --target resource_fuzz_target module_fuzz_deep_target
 	@status=0; \
-	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz resource -max_total_time=$(FUZZ_TIME) || status=1; \
-	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz module -max_total_time=$(FUZZ_TIME) || status=1; \
+	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz resource -max_total_time=$(FUZZ_TIME) -fork=$(FUZZ_WORKERS) || status=1; \
+	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz module-deep -max_total_time=$(FUZZ_TIME) -fork=$(FUZZ_WORKERS) \
+	  tests/music/findings || status=1; \
 	exit $$status
 
 # The disk as a web page: `make web` builds it into $(WEB_BUILD)/site/ (static files: the page,

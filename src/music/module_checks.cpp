@@ -1,6 +1,6 @@
 // The library's player trusts what its loaders read: an envelope's sustain or loop point past its
-// last point, or a sample loop past its sample's end, makes the tick read outside the
-// instrument or the sample while the song plays. Those are clamped here, once, at load; a
+// last point, a sample loop past its sample's end, or a finetune past the Amiga period table's
+// end, makes the tick read outside the instrument, the sample or the table while the song plays. Those are clamped here, once, at load; a
 // pattern with no rows in the order list is refused (its row counter would climb for ever).
 #include "music/module_checks.h"
 
@@ -55,7 +55,14 @@ void check_envelope(UBYTE& flags, UBYTE& points, UBYTE& sustain_begin, UBYTE& su
   }
 }
 
-void check_sample(SAMPLE& s, int& fixes) {
+// With the Amiga frequency table (an XM without linear frequencies) the player looks a note's
+// period up from the semitone and the sample's finetune (kept as finetune + 128): for a B with
+// a finetune of +112 or more it reads the entry after the table's last. Such a finetune is
+// brought down to +111, an eighth of a semitone at most.
+constexpr ULONG kMaxAmigaFinetuneSpeed = 128 + 111;
+
+void check_sample(SAMPLE& s, bool amiga_periods, int& fixes) {
+  if (amiga_periods) clamp_to(s.speed, kMaxAmigaFinetuneSpeed, fixes);
   if (!(s.flags & (SF_LOOP | SF_BIDI))) return;
   clamp_to(s.loopend, s.length, fixes);
   if (s.loopstart >= s.loopend) {  // no loop left within the sample
@@ -86,8 +93,9 @@ std::string check_module(MODULE* m, int& fixes) {
                      kNeutralPitch, fixes);
     }
   }
+  const bool amiga_periods = (m->flags & UF_XMPERIODS) && !(m->flags & UF_LINEAR);
   if (m->samples)
-    for (int i = 0; i < m->numsmp; ++i) check_sample(m->samples[i], fixes);
+    for (int i = 0; i < m->numsmp; ++i) check_sample(m->samples[i], amiga_periods, fixes);
   return {};
 }
 

@@ -21,6 +21,8 @@
 // whole values with the program and nothing more.
 #include "music/music.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -35,6 +37,7 @@
 #include "music/module_checks.h"
 #include "music/song_guard.h"
 #include "music/tick_writer.h"
+#include "music/voice_guard.h"
 #include "platform/data_folder.h"
 #include "platform/background_pump.h"
 #include "platform/data_folder.h"
@@ -161,6 +164,7 @@ bool sound_init() {
   md_reverb = 0;
   md_musicvolume = library_volume(g_volume.load());
   if (MikMod_Init("") != 0) return false;
+  guard_voices(md_driver);
   g_open = true;
   const SoundCard* card = drivers::open_card();
   if (card && card->after_open) card->after_open();
@@ -184,26 +188,128 @@ void sound_exit() {
 
 namespace {
 
-std::vector<char> g_file_bytes;  // a module file while the library reads it
+// The library reads a module through this: a FILE of ours, read without the C library's lock
+// (its own reader takes samples a byte at a time through a locked getc, a third of the intro
+// module's loading time). Nothing else holds the file's bytes, so loading takes no more memory
+// than the library's own copy of the samples. It notes a read that ran into the file's end: a
+// module cut short fails with the library's reason for the part it was reading.
+struct ModuleReader {
+  MREADER core{};
+  std::FILE* file = nullptr;
+  bool hit_end = false;
+};
 
-// The whole of a file into `bytes`; false with the system's reason in `os_error`.
-bool read_whole_file(const char* path, std::vector<char>& bytes, int& os_error) {
+ModuleReader& reader_of(MREADER* r) { return *reinterpret_cast<ModuleReader*>(r); }
+
+BOOL reader_eof(MREADER* r) { return feof_unlocked(reader_of(r).file) != 0; }
+BOOL reader_read(MREADER* r, void* to, size_t size) {
+  ModuleReader& m = reader_of(r);
+  const bool whole = fread_unlocked(to, size, 1, m.file) == 1 || size == 0;
+  if (!whole) m.hit_end = true;
+  return whole;
+}
+int reader_get(MREADER* r) {
+  ModuleReader& m = reader_of(r);
+  const int c = getc_unlocked(m.file);
+  if (c == EOF) m.hit_end = true;
+  return c;
+}
+int reader_seek(MREADER* r, long offset, int whence) {
+  return std::fseek(reader_of(r).file, whence == SEEK_SET ? offset + r->iobase : offset, whence);
+}
+long reader_tell(MREADER* r) { return std::ftell(reader_of(r).file) - r->iobase; }
+
+// What every XM file begins with. Nothing else reaches the library: it would first try its
+// unpackers for packed Amiga files on it, which read past the input's end.
+constexpr char kXmId[] = "Extended Module: ";
+constexpr size_t kXmIdLength = sizeof kXmId - 1;
+
+std::string size_text(uint64_t bytes) {
+  char text[48];
+  if (bytes >= 1024 * 1024) std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / (1024.0 * 1024.0));
+  else std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  return text;
+}
+
+// The module in `path`, or nullptr with the reason in `error`.
+MODULE* read_module(const char* path, std::string& error) {
   std::FILE* f = std::fopen(path, "rb");
   if (!f) {
-    os_error = errno ? errno : EIO;
-    return false;
+    error = std::string("cannot open the file (") + std::strerror(errno ? errno : EIO) + ")";
+    return nullptr;
   }
-  bytes.clear();
-  char chunk[65536];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
-  const bool failed = std::ferror(f) != 0;
+  struct stat st{};
+  const uint64_t size = ::fstat(fileno(f), &st) == 0 ? uint64_t(st.st_size) : 0;
+  MODULE* handle = nullptr;
+  char id[kXmIdLength] = {};
+  const size_t id_got = std::fread(id, 1, sizeof id, f);
+  if (std::ferror(f)) {
+    error = std::string("cannot read the file (") + std::strerror(errno ? errno : EIO) + ")";
+  } else if (size == 0 && id_got == 0) {
+    error = "the file is empty";
+  } else if (size > kMaxModuleBytes) {
+    error = "the file is " + size_text(size) + ", more than the " + size_text(kMaxModuleBytes) +
+            " a module of the disk may have";
+  } else if (id_got < kXmIdLength || std::memcmp(id, kXmId, kXmIdLength) != 0) {
+    error = id_got < kXmIdLength ? "the file is " + size_text(id_got) + " long, too short for an XM module"
+                                 : "it is not an XM module (it does not begin with \"Extended Module: \")";
+  } else {
+    std::rewind(f);
+    ModuleReader reader;
+    reader.core.Seek = reader_seek;
+    reader.core.Tell = reader_tell;
+    reader.core.Read = reader_read;
+    reader.core.Get = reader_get;
+    reader.core.Eof = reader_eof;
+    reader.file = f;
+    MikMod_errno = 0;
+    handle = Player_LoadGeneric(&reader.core, kMaxVoices, 0);
+    if (!handle) {
+      const int code = MikMod_errno;
+      const long at = std::ftell(f);
+      if (reader.hit_end)
+        error = "the file ends too early, after " + size_text(uint64_t(at < 0 ? 0 : at)) + " (" +
+                (code ? MikMod_strerror(code) : "cut short") + ")";
+      else if (code)
+        error = MikMod_strerror(code);
+      else
+        error = "the library refused it and gave no reason";
+    }
+  }
   std::fclose(f);
-  if (failed || bytes.size() > size_t(INT32_MAX)) {
-    os_error = failed ? EIO : EFBIG;
-    return false;
+  return handle;
+}
+
+
+// The module's header and patterns, without its instruments and samples: what the song guard
+// reads of a module to know the states its pattern loops can take. Read on their own, so loading
+// never holds a second copy of the samples. A file cut short gives what it has; the guard then
+// allows any loop of the patterns it cannot read.
+std::vector<uint8_t> xm_header_and_patterns(const char* path) {
+  std::vector<uint8_t> bytes;
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) return bytes;
+  // Grows the copy to `end` bytes (or the file's end); false when the file is shorter.
+  const auto have = [&](size_t end) {
+    if (end > kMaxModuleBytes) return false;
+    if (bytes.size() >= end) return true;
+    const size_t from = bytes.size();
+    bytes.resize(end);
+    const size_t got = std::fread(bytes.data() + from, 1, end - from, f);
+    bytes.resize(from + got);
+    return bytes.size() >= end;
+  };
+  const auto le16 = [&](size_t at) { return size_t(bytes[at] | bytes[at + 1] << 8); };
+  const auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
+  constexpr size_t kHeaderSizeAt = 60, kPatternsAt = 70;
+  if (have(kPatternsAt + 2)) {
+    const size_t patterns = le16(kPatternsAt);
+    size_t at = kHeaderSizeAt + le32(kHeaderSizeAt);
+    for (size_t p = 0; p < patterns && have(at + 9); ++p) at += le32(at) + le16(at + 7);
+    have(at);
   }
-  return true;
+  std::fclose(f);
+  return bytes;
 }
 
 }  // namespace
@@ -214,31 +320,20 @@ Module* load_module(const char* file_name) {
     pc::log_event("module_load", {{"file", file_name ? file_name : ""}, {"ok", false}});
     return nullptr;
   }
-  if (const char* what = file_name ? pc::not_a_regular_file(pc::data_file(file_name).c_str()) : nullptr) {
-    g_load_error = std::string("it is ") + what + ", not a file";
-    pc::log_event("module_load", {{"file", file_name}, {"ok", false}});
+  if (!file_name) {
+    g_load_error = "no file name";
     return nullptr;
   }
-  // The file is read whole and handed over from memory: the library's own file reader takes
-  // samples a byte at a time through the C library's locked getc, a third of the intro
-  // module's loading time (and so of the time from the device key to the first sound).
-  int os_error = 0;
+  const std::string path = pc::data_file(file_name);
   MODULE* handle = nullptr;
-  LoopLimits loop_limits;
-  if (file_name && read_whole_file(pc::data_file(file_name).c_str(), g_file_bytes, os_error)) {
-    handle = Player_LoadMem(g_file_bytes.data(), int(g_file_bytes.size()), kMaxVoices, 0);
-    if (handle)
-      loop_limits =
-          loop_limits_of_xm(reinterpret_cast<const uint8_t*>(g_file_bytes.data()), g_file_bytes.size());
-  }
-  const bool opened = file_name && os_error == 0;
-  g_file_bytes.clear();
-  pc::log_event("module_load", {{"file", file_name ? file_name : ""}, {"ok", handle != nullptr}});
-  if (!handle) {
-    g_load_error = MikMod_strerror(opened ? MikMod_errno : MMERR_OPENING_FILE);
-    if (!opened && os_error != 0) g_load_error += std::string(" (") + std::strerror(os_error) + ")";
-    return nullptr;
-  }
+  if (const char* what = pc::not_a_regular_file(path.c_str()))
+    g_load_error = std::string("it is ") + what + ", not a file";
+  else
+    handle = read_module(path.c_str(), g_load_error);
+  pc::log_event("module_load", {{"file", file_name}, {"ok", handle != nullptr}});
+  if (!handle) return nullptr;
+  const std::vector<uint8_t> head = xm_header_and_patterns(path.c_str());
+  LoopLimits loop_limits = loop_limits_of_xm(head.data(), head.size());
   int fixes = 0;
   const std::string refused = check_module(handle, fixes);
   if (!refused.empty()) {

@@ -42,6 +42,9 @@ void sound_exit();  // closes the card (stopping the music first); nothing when 
 
 // nullptr on failure (also before sound_init: the samples go to the open card), see load_error()
 Module* load_module(const char* file_name);
+// A module file larger than this is refused before loading: the disk's biggest is under 1 MB,
+// and the library holds every sample in memory.
+inline constexpr uint64_t kMaxModuleBytes = 64ull * 1024 * 1024;
 const std::string& load_error();             // the library's reason for the last failure
 const char* sound_error();                   // the library's reason when sound_init failed
 void player_init(Module* module);

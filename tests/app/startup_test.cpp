@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "support/disk_fixture.h"
 
@@ -90,7 +91,9 @@ TEST_P(BrokenDisk, StopsInOrderNamingTheFile) {
   EXPECT_EQ(rest.compare(0, c.message_start.size(), c.message_start), 0) << rest;
   EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << "one line: " << rest;
   EXPECT_EQ(rest.back(), '\n');
-  EXPECT_GT(rest.size(), c.message_start.size() + 1) << "the reason follows: " << rest;
+  if (c.message_start.back() != '\n') {
+    EXPECT_GT(rest.size(), c.message_start.size() + 1) << "the reason follows: " << rest;
+  }
   EXPECT_EQ(run.out.find(closing_text()), std::string::npos);
   EXPECT_TRUE(run.err.empty()) << run.err;
 
@@ -120,14 +123,31 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"ShortResourceFile", [](const std::string& d) { truncate_to(d + "/quillmar.dat", 150000); },
                    "quillmar.dat: ", false},
         BrokenCase{"NoIntroModule", [](const std::string& d) { remove_file(d + "/quillmar.xm"); },
-                   "quillmar.xm: could not load the module: ", false},
+                   "quillmar.xm: could not load the module: cannot open the file (", false},
         BrokenCase{"IntroModuleNotXm",
                    [](const std::string& d) { disktest::write_file(d + "/quillmar.xm", std::vector<uint8_t>(4000, 'x')); },
-                   "quillmar.xm: could not load the module: ", false},
+                   "quillmar.xm: could not load the module: it is not an XM module", false},
+        BrokenCase{"EmptyIntroModule", [](const std::string& d) { truncate_to(d + "/quillmar.xm", 0); },
+                   "quillmar.xm: could not load the module: the file is empty\n", false},
+        // Larger than any module of the disk: refused before the library reads a byte (the file
+        // is sparse: 65 MB of nothing on the disk).
+        BrokenCase{"HugeIntroModule",
+                   [](const std::string& d) { std::filesystem::resize_file(d + "/quillmar.xm", 65ull << 20); },
+                   "quillmar.xm: could not load the module: the file is 65.0 MB, more than the 64.0 MB a module of "
+                   "the disk may have\n",
+                   false},
         BrokenCase{"NoFirstSong", [](const std::string& d) { remove_file(d + "/youreyes.xm"); },
-                   "youreyes.xm: could not load the module: ", true},
-        BrokenCase{"FirstSongCut", [](const std::string& d) { truncate_to(d + "/youreyes.xm", 100); },
-                   "youreyes.xm: could not load the module: ", true}),
+                   "youreyes.xm: could not load the module: cannot open the file", true},
+        // A song cut short, or to nothing, while the intro played.
+        BrokenCase{"FirstSongCutInHalf",
+                   [](const std::string& d) {
+                     truncate_to(d + "/youreyes.xm", disktest::read_file(d + "/youreyes.xm").size() / 2);
+                   },
+                   "youreyes.xm: could not load the module: the file ends too early, after ", true},
+        BrokenCase{"FirstSongCutInItsHeader", [](const std::string& d) { truncate_to(d + "/youreyes.xm", 100); },
+                   "youreyes.xm: could not load the module: the file ends too early, after ", true},
+        BrokenCase{"FirstSongEmpty", [](const std::string& d) { truncate_to(d + "/youreyes.xm", 0); },
+                   "youreyes.xm: could not load the module: the file is empty\n", true}),
     [](const ::testing::TestParamInfo<BrokenCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

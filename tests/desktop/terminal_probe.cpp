@@ -1,5 +1,6 @@
 // A small program on the desktop host for the terminal tests: reports each key the console
-// delivers, and ends the way it is told.
+// delivers, and ends the way it is told. After "w" its way out takes three seconds, as a slow
+// orderly stop would.
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@ int main() {
   desktop::DesktopHost host;
   pc::install_host(&host);
   say("ready\n");
+  bool slow_exit = false;
   try {
     for (;;) {
       if (!pc::console_key_waiting()) {
@@ -33,9 +35,11 @@ int main() {
       if (b == 'x') throw std::runtime_error("an exception nobody catches");
       if (b == 's') std::raise(SIGSEGV);
       if (b == 'f') say("\xDA\xC4\xB3\xD9\xFA\n");
+      if (b == 'w') slow_exit = true;
     }
   } catch (const pc::QuitRequest&) {
     say("quit\n");
+    if (slow_exit) pc::pause_ms(3000);
     return 3;
   }
 }

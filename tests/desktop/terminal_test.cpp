@@ -132,6 +132,42 @@ TEST(Terminal, RawWhileRunningAndRestoredOnEveryWayOut) {
   }
 }
 
+// Several quit signals: those within a moment of the first (what `timeout` and a hang-up send)
+// are the same request and the way out stays orderly; one that comes a second and more later,
+// while the program is still on its way out, ends it at once; either way the terminal is
+// restored.
+TEST(Terminal, SignalsInARowAreOneRequestAndALaterOneEndsAtOnce) {
+  const struct Case {
+    const char* what;
+    int signal;
+    int delay_ms;  // between the first signal and the second
+    bool orderly;  // ends with status 3; otherwise killed by the signal
+  } cases[] = {
+      {"two SIGTERMs at once", SIGTERM, 0, true},
+      {"two SIGHUPs at once", SIGHUP, 0, true},
+      {"SIGINT twice within a tenth of a second", SIGINT, 100, true},
+      {"SIGTERM again after a second and a half", SIGTERM, 1500, false},
+  };
+  for (const Case& c : cases) {
+    ProbeOnTerminal probe;
+    ASSERT_GT(probe.pid(), 0);
+    ASSERT_TRUE(probe.await("ready")) << c.what << ": " << probe.output();
+    probe.type("w");  // the way out takes three seconds
+    ASSERT_TRUE(probe.await("key 77")) << c.what << ": " << probe.output();
+    kill(probe.pid(), c.signal);
+    if (c.delay_ms) usleep(useconds_t(c.delay_ms) * 1000);
+    kill(probe.pid(), c.signal);
+    const int status = probe.wait_exit();
+    ASSERT_NE(status, -1) << c.what << ": still running";
+    if (c.orderly) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << c.what << ": status " << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.what << ": status " << status;
+    }
+    EXPECT_TRUE(same_settings(probe.now(), probe.original())) << c.what << ": the terminal is not restored";
+  }
+}
+
 // The probe as a job of a small shell of the test's own, which owns the terminal as a shell
 // does: the probe in a process group of its own in the foreground; `bg` gives the terminal back
 // to the shell, with the shell's settings, and continues the probe; `fg` hands the terminal to

@@ -5,8 +5,10 @@
 // The same binary runs under valgrind (music_hostile_valgrind), which sees inside the library.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,7 +18,9 @@
 #include <mikmod.h>
 
 #include "../xm/hostile_modules.h"
+#include "../xm/test_modules.h"
 #include "music/music.h"
+#include "music/voice_guard.h"
 #include "platform/sim/sim_host.h"
 
 namespace {
@@ -212,6 +216,12 @@ TEST_P(Hostile, InstrumentFieldsPastTheirEndAreBroughtIntoRange) {
 // Inputs the module fuzz target found, each kept once fixed: loaded (or refused) and played.
 // envelope-of-another-instrument.xm: a note starts the volume envelope of an instrument that has
 // none with the flags of the one the channel played before; the library read 256 KB before it.
+// step-longer-than-the-loop.xm: a one-frame ping-pong loop played at 1.3 MHz; the mixer bounced
+// off the loop's end to 28 frames before the sample's start.
+// finetune-past-the-period-table.xm: a B on a sample of finetune +127 in a module with Amiga
+// frequencies; the player read the period after its table's last.
+// packed-amiga-file.xm: "S404" and then bytes; the library's unpacker for such files read past
+// the input's end before any loader saw it (it is refused now: not an XM module).
 TEST_P(Hostile, WhatTheFuzzTargetFoundPlays) {
   for (const auto& entry : fs::directory_iterator(fs::path(QUILL_SOURCE_DIR) / "tests/music/findings")) {
     SCOPED_TRACE(entry.path().filename().string());
@@ -227,4 +237,108 @@ TEST_P(Hostile, WhatTheFuzzTargetFoundPlays) {
   }
 }
 
+// The guard between the player and the driver: a looping voice never steps further a sample of
+// output than its loop is long, whatever the player asks; a voice without a loop, or one whose
+// step fits, plays at what was asked.
+struct RecordingDriver {
+  static inline ULONG frequency[4] = {};
+  static void play(UBYTE, SWORD, ULONG, ULONG, ULONG, ULONG, UWORD) {}
+  static void set_frequency(UBYTE voice, ULONG hz) { frequency[voice] = hz; }
+};
+
+TEST(VoiceGuard, KeepsEachLoopingVoicesStepWithinItsLoop) {
+  MDRIVER driver{};
+  driver.VoicePlay = RecordingDriver::play;
+  driver.VoiceSetFrequency = RecordingDriver::set_frequency;
+  const UWORD saved_rate = md_mixfreq;
+  md_mixfreq = 44100;
+  music::guard_voices(&driver);
+  driver.VoiceSetFrequency(0, 1343836);  // asked before the note starts
+  driver.VoicePlay(0, 0, 0, 1, 0, 1, SF_LOOP | SF_BIDI);
+  EXPECT_EQ(RecordingDriver::frequency[0], 44100u);
+  driver.VoiceSetFrequency(0, 22050);
+  EXPECT_EQ(RecordingDriver::frequency[0], 22050u);
+  driver.VoicePlay(1, 0, 0, 4000, 0, 4000, 0);  // no loop: the sample's end stops it
+  driver.VoiceSetFrequency(1, 1343836);
+  EXPECT_EQ(RecordingDriver::frequency[1], 1343836u);
+  driver.VoicePlay(2, 0, 0, 4000, 1000, 4000, SF_LOOP);  // 3000 frames: room for any step
+  driver.VoiceSetFrequency(2, 1343836);
+  EXPECT_EQ(RecordingDriver::frequency[2], 1343836u);
+  music::guard_voices(&driver);  // guarded twice: still one guard
+  driver.VoicePlay(0, 0, 0, 64, 0, 32, SF_LOOP);
+  driver.VoiceSetFrequency(0, 2000000);
+  EXPECT_EQ(RecordingDriver::frequency[0], 32u * 44100u);
+  md_mixfreq = saved_rate;
+}
+
+// Peak resident memory while a module loads: the file is read in pieces as the library asks,
+// so the peak is the library's own copy of the samples (two bytes a sample point, whatever the
+// file's width: an 8-bit sample takes twice its file's size there) and under a megabyte more.
+// A module of one 16 MB sample, in a process of its own (its peak set back just before).
+size_t resident_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return size_t(std::stoul(line.substr(std::strlen(field))));
+  return 0;
+}
+
+TEST(ModuleMemory, LoadingTakesTheLibrarysCopyOfTheSamplesAndLittleMore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory is in the figure; the plain build measures it";
+#endif
+  for (const bool sixteen_bit : {true, false}) {
+    SCOPED_TRACE(sixteen_bit ? "16-bit sample" : "8-bit sample");
+    std::string path;
+    size_t file_bytes = 0;
+    const size_t points = sixteen_bit ? 8u << 20 : 16u << 20;
+    {
+      xm::Module m = testmod::song(1);
+      m.instruments[0].samples[0].data.assign(points, 100);
+      m.instruments[0].samples[0].sixteen_bit = sixteen_bit;
+      m.instruments[0].samples[0].loop = xm::LoopType::none;
+      const hostile::Bytes bytes = xm::write(m);
+      file_bytes = bytes.size();
+      path = write_file(bytes, "big.xm");
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      sim::Options o;
+      o.console_to_stdout = false;
+      sim::SimHost host(o);
+      host.install();
+      music::sound_settings.mixing_rate = 44100;
+      music::sound_settings.dma_buffer_size = 20000;
+      music::sound_settings.mode_flags = 3;
+      music::sound_settings.device = 2;
+      music::register_loader();
+      music::register_driver(music::DriverRole::software_mixed);
+      music::register_driver(music::DriverRole::plays_by_itself);
+      if (!music::sound_init()) _exit(1);
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+      const size_t before_kb = resident_kb("VmRSS:");
+      music::Module* module = music::load_module(path.c_str());
+      const size_t peak_kb = resident_kb("VmHWM:");
+      const size_t grew_kb = module && peak_kb > before_kb ? peak_kb - before_kb : 0;
+      const ssize_t n = write(fds[1], &grew_kb, sizeof grew_kb);
+      _exit(module && n == ssize_t(sizeof grew_kb) ? 0 : 2);
+    }
+    close(fds[1]);
+    size_t grew_kb = 0;
+    const bool got = read(fds[0], &grew_kb, sizeof grew_kb) == ssize_t(sizeof grew_kb);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::printf("%s: file %zu KB, peak grew by %zu KB while loading\n", sixteen_bit ? "16-bit" : "8-bit",
+                file_bytes / 1024, grew_kb);
+    EXPECT_LE(grew_kb * 1024, 2 * points + (1u << 20));
+    EXPECT_LE(grew_kb * 1024, 2 * file_bytes + (1u << 20));
+  }
+}
+
 }  // namespace
+

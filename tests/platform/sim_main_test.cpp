@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/sim/sim_host.h"
@@ -63,12 +67,47 @@ TEST(SimMain, ExitStatusAndStandardOutputFollowTheContract) {
 
 // A capture or standard output that cannot be written: said on stderr, and the run fails with
 // status 4 even when it ended as asked (the program's own failure status stands).
+// quillmar-sim in a process of its own whose files stop growing at 40 bytes, as on a full disk
+// (a write past that fails with EFBIG): short of the WAV header and of any log line. Standard
+// error comes back through a pipe, which the limit does not touch.
+Outcome run_cli_on_a_full_disk(std::vector<const char*> args) {
+  args.insert(args.begin(), "quillmar-sim");
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, "", "pipe failed"};
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    dup2(fds[1], 2);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{};
+    getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 40;
+    setrlimit(RLIMIT_FSIZE, &small);
+    _exit(sim::sim_main(int(args.size()), const_cast<char**>(args.data()), echo_program));
+  }
+  close(fds[1]);
+  Outcome o{-1, "", ""};
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) o.err.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
+  return o;
+}
+
 TEST(SimMain, OutputThatCannotBeWrittenFailsTheRun) {
-  Outcome o = run_cli({"--keys", "0.5:x", "--until", "2", "--wav", "/dev/full", "--log", "/dev/full"});
+  const std::string wav = ::testing::TempDir() + "/sim-main-full.wav", log = ::testing::TempDir() + "/sim-main-full.jsonl";
+  Outcome o = run_cli_on_a_full_disk({"--keys", "0.5:x", "--until", "2", "--wav", wav.c_str(), "--log", log.c_str()});
   EXPECT_EQ(o.status, sim::kOutputFailedStatus);
-  EXPECT_EQ(o.err, "quillmar-sim: writing /dev/full failed\nquillmar-sim: writing /dev/full failed\n");
-  o = run_cli({"--keys", "0.5:q", "--log", "/dev/full"});
+  EXPECT_EQ(o.err, "quillmar-sim: writing " + wav + " failed\nquillmar-sim: writing " + log + " failed\n");
+  o = run_cli_on_a_full_disk({"--keys", "0.5:q", "--log", log.c_str()});
   EXPECT_EQ(o.status, 7);
+  std::remove(wav.c_str());
+  std::remove(log.c_str());
 
   // Standard output on a full device.
   std::fflush(stdout);

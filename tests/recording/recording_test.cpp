@@ -501,7 +501,7 @@ TEST(Recording, FullDiskEndsTheRunAndLeavesAFileThatPlays) {
   } unmount{small};
   const SimRun r = disktest::run_sim(dir.path(), {"--keys", "0.1:1", "--until", "40", "--video", "small/d.mp4",
                                                   "--video-size", "640x480", "--video-quality", "10"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4) << "a capture not written in full";
   EXPECT_NE(r.err.find("writing small/d.mp4 failed: No space left on device"), std::string::npos) << r.err;
   const disktest::Event* exit = r.first("exit");
   ASSERT_NE(exit, nullptr);

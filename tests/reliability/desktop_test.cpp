@@ -55,11 +55,18 @@ TEST(DesktopProgram, AMissingResourceFileIsToldAndTheTerminalRestored) {
 }
 
 // SIGTERM in the middle of the intro, the graphics up and the music playing: the music stops,
-// the card is shut, the closing text is printed and the terminal restored.
-class SigtermMidIntro : public ::testing::TestWithParam<int> {};
+// the card is shut, the closing text is printed and the terminal restored. So too when the
+// signal comes twice in a row, as `timeout` sends it (to the program, then to its group) and a
+// terminal that hangs up sends SIGHUP.
+struct StopCase {
+  int device;
+  int signal;
+  int count;
+};
+class SigtermMidIntro : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(SigtermMidIntro, EndsInOrder) {
-  const int device = GetParam();
+  const int device = GetParam().device;
   disktest::TempDir dir;
   rel::stage_disk(dir.path());
   const double graphics_s = 1.0 + rel::menu_start_ms(dir.path(), device) / 1000 / 3;  // well into the intro
@@ -76,7 +83,7 @@ TEST_P(SigtermMidIntro, EndsInOrder) {
   const std::string greeted = on_terminal(rel::greeting(device));
   ASSERT_TRUE(rel::read_until(pty, [&](const std::string& out) { return has(out, greeted); }, 20)) << pty.out;
   rel::read_until(pty, [](const std::string&) { return false; }, graphics_s);
-  ASSERT_EQ(kill(pty.pid, SIGTERM), 0);
+  for (int i = 0; i < GetParam().count; ++i) ASSERT_EQ(kill(pty.pid, GetParam().signal), 0);
   const rel::Exit e = rel::wait_for(pty, 30);
 
   EXPECT_TRUE(e.exited(0)) << e.describe() << "\n" << e.out;
@@ -118,6 +125,17 @@ TEST(DesktopProgram, ConsoleTextThatCannotBeWrittenFailsTheRun) {
     EXPECT_EQ(e.err.rfind("quillmar: cannot write to standard output (", 0), 0u) << e.err;
     EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
   }
+  // A pipe whose reader has gone (`quillmar | head -c 10` once head has its bytes): no death by
+  // SIGPIPE, the same line and status.
+  rel::Command c;
+  c.argv = {"/bin/bash", "-c", "exec 1> >(exec true); sleep 0.3; exec \"$0\" <keys", rel::disk_program("quillmar")};
+  c.dir = dir.path();
+  c.env = kDummySdl;
+  c.bound_s = 30;
+  const rel::Exit e = rel::run(c);
+  EXPECT_TRUE(e.exited(1)) << e.describe();
+  EXPECT_EQ(e.err.rfind("quillmar: cannot write to standard output (Broken pipe)", 0), 0u) << e.err;
+  EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
 }
 
 // The sound device fails as soon as it plays (SDL's disk driver writing to a full device): said
@@ -249,7 +267,12 @@ TEST(DesktopProgram, AThirtyMillisecondEscInTheMenuEndsTheDisk) {
   EXPECT_TRUE(has(e.out, "Zelkhamora")) << "the closing text: " << e.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(BothCards, SigtermMidIntro, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& p) { return "Device" + std::to_string(p.param); });
+INSTANTIATE_TEST_SUITE_P(BothCards, SigtermMidIntro,
+                         ::testing::Values(StopCase{1, SIGTERM, 1}, StopCase{2, SIGTERM, 1}, StopCase{1, SIGTERM, 2},
+                                           StopCase{2, SIGHUP, 2}),
+                         [](const ::testing::TestParamInfo<StopCase>& p) {
+                           return "Device" + std::to_string(p.param.device) +
+                                  (p.param.signal == SIGHUP ? "Hup" : "Term") + "Times" + std::to_string(p.param.count);
+                         });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace desktop {
 namespace {
@@ -19,10 +20,17 @@ bool g_keep_raw = false;  // the session wants raw mode whenever the program has
 termios g_original{};
 termios g_raw_settings{};
 volatile sig_atomic_t g_quit_signals = 0;  // signals received and not yet answered
+timespec g_first_quit{};                    // when the first of them came
 bool g_installed = false;
 
 constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ, SIGPIPE};
+// SIGPIPE is not among them: a closed standard output is a write that fails, told on standard
+// error like any other (the host's console), not a silent death.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ};
+// Signals that come this soon after the first are the same request: `timeout` sends SIGTERM to
+// the program and then to its group, a terminal that hangs up sends SIGHUP from the kernel and
+// from the shell. One later than this is a person who insists.
+constexpr long kSameRequestNs = 1'000'000'000;
 struct sigaction g_previous[65];
 alignas(16) char g_alt_stack[64 * 1024];
 
@@ -48,11 +56,15 @@ void die_by(int sig) {  // restores, then lets the signal do what it would have 
   raise(sig);
 }
 
-void on_quit_signal(int sig) {
-  if (g_quit_signals > 0) {  // the first one has not been answered yet: the listener insists
-    die_by(sig);
+void on_quit_signal(int sig) {  // async-signal-safe
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (g_quit_signals > 0) {
+    const long long since_ns = (now.tv_sec - g_first_quit.tv_sec) * 1'000'000'000LL + (now.tv_nsec - g_first_quit.tv_nsec);
+    if (since_ns >= kSameRequestNs) die_by(sig);  // still on its way out: the listener insists
     return;
   }
+  g_first_quit = now;
   g_quit_signals = g_quit_signals + 1;
 }
 
@@ -137,6 +149,7 @@ TerminalSession::TerminalSession(int fd) {
   sigaltstack(&ss, nullptr);  // a stack overflow still restores the terminal
   for (int sig : kQuitSignals) install(sig, on_quit_signal, 0);
   for (int sig : kFatalSignals) install(sig, on_fatal_signal, SA_ONSTACK);
+  install(SIGPIPE, SIG_IGN, 0);
   install(SIGTSTP, on_stop_signal, SA_RESTART);
   install(SIGCONT, on_continue_signal, SA_RESTART);
   g_installed = true;
@@ -148,6 +161,7 @@ TerminalSession::~TerminalSession() {
   if (g_installed) {
     for (int sig : kQuitSignals) sigaction(sig, &g_previous[sig], nullptr);
     for (int sig : kFatalSignals) sigaction(sig, &g_previous[sig], nullptr);
+    sigaction(SIGPIPE, &g_previous[SIGPIPE], nullptr);
     sigaction(SIGTSTP, &g_previous[SIGTSTP], nullptr);
     sigaction(SIGCONT, &g_previous[SIGCONT], nullptr);
     g_installed = false;

@@ -19,8 +19,10 @@ class TerminalSession {
   static void restore();
 };
 
-// Set by SIGINT, SIGTERM and SIGHUP. The host turns it into one pc::QuitRequest; a second such
-// signal, while the program is still on its way out, ends the process at once.
+// Set by SIGINT, SIGTERM and SIGHUP. The host turns it into one pc::QuitRequest. Further such
+// signals within a second of the first are the same request; one later than that, while the
+// program is still on its way out, ends the process at once. SIGPIPE is ignored: writing to a
+// closed standard output fails, and the host says so.
 bool quit_signal_received();
 
 }  // namespace desktop

@@ -1,7 +1,10 @@
 #include "platform/sim/captures.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -33,6 +36,7 @@ void put_u32(uint8_t* p, uint32_t v) {
   put_u16(p, v & 0xFFFF);
   put_u16(p + 2, v >> 16);
 }
+constexpr size_t kWavHeaderBytes = 44;
 // The canonical 44-byte header of a PCM file of `data_bytes` bytes, 16-bit stereo.
 void wav_header(uint8_t* h, uint32_t rate_hz, uint64_t data_bytes) {
   const uint32_t size = data_bytes > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : uint32_t(data_bytes);
@@ -53,42 +57,81 @@ void wav_header(uint8_t* h, uint32_t rate_hz, uint64_t data_bytes) {
 
 bool WavWriter::open(const std::string& path, uint32_t rate_hz, std::string& error) {
   close();
-  file_ = std::fopen(path.c_str(), "wb");
-  if (!file_) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
     error = "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
   rate_hz_ = rate_hz;
   data_bytes_ = 0;
+  pending_.clear();
   failed_ = false;
-  uint8_t h[44];
+  uint8_t h[kWavHeaderBytes];
   wav_header(h, rate_hz_, 0);
-  failed_ = std::fwrite(h, 1, sizeof h, file_) != sizeof h;
+  failed_ = !write_all(h, sizeof h, 0);
   return true;
 }
 
+void WavWriter::set_rate(uint32_t rate_hz) {
+  rate_hz_ = rate_hz;
+  if (fd_ >= 0 && !failed_) {
+    uint8_t h[kWavHeaderBytes];
+    wav_header(h, rate_hz_, data_bytes_);
+    failed_ = !write_all(h, sizeof h, 0);
+  }
+}
+
+bool WavWriter::write_all(const uint8_t* bytes, size_t count, off_t at) {
+  while (count > 0) {
+    const ssize_t n = ::pwrite(fd_, bytes, count, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= size_t(n);
+    at += n;
+  }
+  return true;
+}
+
+// The sound first, then the header that counts it: a reader never finds a header that promises
+// more than the file holds.
+void WavWriter::flush() {
+  if (fd_ < 0 || pending_.empty()) return;
+  if (!failed_) {
+    const auto* p = reinterpret_cast<const uint8_t*>(pending_.data());
+    if (write_all(p, pending_.size(), off_t(kWavHeaderBytes + data_bytes_))) {
+      data_bytes_ += pending_.size();
+      uint8_t h[kWavHeaderBytes];
+      wav_header(h, rate_hz_, data_bytes_);
+      failed_ = !write_all(h, sizeof h, 0);
+    } else {
+      failed_ = true;
+    }
+  }
+  pending_.clear();
+}
+
 void WavWriter::write(const void* bytes, size_t count) {
-  if (!file_ || count == 0) return;
-  if (std::fwrite(bytes, 1, count, file_) != count) failed_ = true;
-  data_bytes_ += count;
+  if (fd_ < 0 || count == 0) return;
+  pending_.append(static_cast<const char*>(bytes), count);
+  if (pending_.size() >= kBlockBytes) flush();
 }
 
 void WavWriter::write_silence(size_t count) {
-  static const uint8_t zeros[4096] = {};
+  if (fd_ < 0) return;
   while (count > 0) {
-    const size_t n = count < sizeof zeros ? count : sizeof zeros;
-    write(zeros, n);
+    const size_t n = std::min(count, kBlockBytes);
+    pending_.append(n, '\0');
     count -= n;
+    if (pending_.size() >= kBlockBytes) flush();
   }
 }
 
 bool WavWriter::close() {
-  if (!file_) return !failed_;
-  uint8_t h[44];
-  wav_header(h, rate_hz_, data_bytes_);
-  if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, file_) != sizeof h) failed_ = true;
-  if (std::fclose(file_) != 0) failed_ = true;
-  file_ = nullptr;
+  if (fd_ < 0) return !failed_;
+  flush();
+  if (::close(fd_) != 0) failed_ = true;
+  fd_ = -1;
   return !failed_;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// The simulated host's capture files: PNG pictures and a WAV stream whose sizes are fixed up
-// when it is closed.
+// The simulated host's capture files: PNG pictures and a WAV stream whose header says how much
+// sound the file holds at every moment, so that a run killed at any point leaves a file that
+// plays up to there.
 #include <cstdint>
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 
@@ -19,17 +22,24 @@ class WavWriter {
 
   // 16-bit stereo at `rate_hz`; false with the reason in `error`.
   bool open(const std::string& path, uint32_t rate_hz, std::string& error);
-  void set_rate(uint32_t rate_hz) { rate_hz_ = rate_hz; }
+  void set_rate(uint32_t rate_hz);
   void write(const void* bytes, size_t count);
   void write_silence(size_t count);
-  bool close();  // fixes up the header; false when a write failed
-  bool is_open() const { return file_ != nullptr; }
-  uint64_t data_bytes() const { return data_bytes_; }
+  bool close();  // writes what is left; false when a write failed
+  bool is_open() const { return fd_ >= 0; }
+  uint64_t data_bytes() const { return data_bytes_ + pending_.size(); }
 
  private:
-  std::FILE* file_ = nullptr;
+  // The sound goes out in blocks of this size (a third of a second); after each, the header is
+  // rewritten with the bytes now in the file.
+  static constexpr size_t kBlockBytes = 65536;
+  void flush();
+  bool write_all(const uint8_t* bytes, size_t count, off_t at);
+
+  int fd_ = -1;
   uint32_t rate_hz_ = 44100;
-  uint64_t data_bytes_ = 0;
+  uint64_t data_bytes_ = 0;     // written to the file
+  std::string pending_;         // not yet
   bool failed_ = false;
 };
 

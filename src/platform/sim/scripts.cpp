@@ -208,7 +208,13 @@ const char* const kUsage =
     "The disk's files are read from the first of: the current folder, the program's own folder,\n"
     "../share/quillmar beside the program's folder. Standard output is what the program wrote to\n"
     "its console, in code page 437 (pipe it through `iconv -f CP437` to read the closing text).\n"
-    "exit status 4: a capture or standard output could not be written in full\n";
+    "Exit status:\n"
+    "  0  the disk ended (Esc, the last song's end, Esc at the device menu)\n"
+    "  1  the program stopped on a fault it told on its console (Sound Driver Error, a disk file\n"
+    "     missing or broken) or on standard error\n"
+    "  2  the command line, or a capture's file or folder, is unusable; nothing ran\n"
+    "  3  the run was over: --until, or a wait for a key the script never sends\n"
+    "  4  a capture (--wav, --log, --frames, --video) or standard output was not written in full\n";
 
 
 bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -70,6 +71,9 @@ int sim_main(int argc, char** argv, const std::function<int()>& program) {
       return 0;
     }
   }
+  // Standard output read by a pipe whose reader has gone: a failed write (status 4), not a
+  // silent death.
+  std::signal(SIGPIPE, SIG_IGN);
   Options options;
   std::string error;
   if (!parse_command_line(argc, argv, options, error)) {

@@ -4,6 +4,9 @@
 // the card's queue into the WAV capture.
 #include "platform/sim/sim_host.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/file_kind.h"
 #include "platform/frame_clock.h"
 #include "platform/log_line.h"
 #include "platform/sim/captures.h"
@@ -65,7 +69,8 @@ struct SimHost::State {
   uint64_t last_empty_key_poll_us = kNever;  // when the console was last polled and had nothing
 
   std::vector<std::string> log_lines;
-  std::FILE* log_file = nullptr;
+  int log_fd = -1;  // each line goes out in one write: a run killed mid-way leaves whole lines
+  bool log_failed = false;
 
   // the sound card
   bool card_open = false;
@@ -190,9 +195,17 @@ struct SimHost::State {
 
   void append_log(const std::string& line) {
     log_lines.push_back(line);
-    if (log_file) {
-      std::fputs(line.c_str(), log_file);
-      std::fputc('\n', log_file);
+    if (log_fd < 0 || log_failed) return;
+    const std::string whole = line + '\n';
+    size_t done = 0;
+    while (done < whole.size()) {
+      const ssize_t n = ::write(log_fd, whole.data() + done, whole.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        log_failed = true;
+        return;
+      }
+      done += size_t(n);
     }
   }
 
@@ -201,13 +214,12 @@ struct SimHost::State {
       output_failed = true;
       std::fprintf(stderr, "quillmar-sim: writing %s failed\n", options.wav_path.c_str());
     }
-    if (log_file) {
-      const bool written = !std::ferror(log_file);
-      if (std::fclose(log_file) != 0 || !written) {
+    if (log_fd >= 0) {
+      if (::close(log_fd) != 0 || log_failed) {
         output_failed = true;
         std::fprintf(stderr, "quillmar-sim: writing %s failed\n", options.log_path.c_str());
       }
-      log_file = nullptr;
+      log_fd = -1;
     }
   }
 
@@ -233,18 +245,28 @@ SimHost::SimHost(const Options& options) : state_(new State) {
   if (!options.frames.empty()) {
     s->frames = parse_frame_list(options.frames);
     if (options.out_dir.empty()) throw std::invalid_argument("a frame list needs a folder for the pictures");
+    if (const char* what = pc::not_a_regular_file(options.out_dir.c_str());
+        what && std::strcmp(what, "a directory") != 0)
+      throw std::runtime_error("--out " + options.out_dir + ": it is " + what + ", not a folder");
     s->capture_frames = true;
     std::error_code ec;
     std::filesystem::create_directories(options.out_dir, ec);
     if (ec) throw std::runtime_error("cannot create the folder " + options.out_dir + ": " + ec.message());
   }
   if (options.until_s >= 0) s->until_us = uint64_t(std::llround(options.until_s * 1e6));
+  // A capture goes into a file: a named pipe nobody reads would hold the run for good at its
+  // first write (or at its opening), a device takes what it likes.
+  const std::pair<const char*, const std::string*> captures[] = {
+      {"--wav", &options.wav_path}, {"--log", &options.log_path}, {"--video", &options.video.path}};
+  for (const auto& [option, path] : captures)
+    if (const char* what = path->empty() ? nullptr : pc::not_a_regular_file(path->c_str()))
+      throw std::runtime_error(std::string(option) + " " + *path + ": it is " + what + ", not a file");
   if (!options.video.path.empty()) s->video = std::make_unique<VideoWriter>(options.video);
   std::string error;
   if (!options.wav_path.empty() && !s->wav.open(options.wav_path, s->rate_hz, error)) throw std::runtime_error(error);
   if (!options.log_path.empty()) {
-    s->log_file = std::fopen(options.log_path.c_str(), "w");
-    if (!s->log_file) throw std::runtime_error("cannot create " + options.log_path);
+    s->log_fd = ::open(options.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (s->log_fd < 0) throw std::runtime_error("cannot create " + options.log_path + ": " + std::strerror(errno));
   }
   s.release();
 }
@@ -474,7 +496,7 @@ int run(const Options& options, const std::function<int()>& program) {
   } catch (const pc::RunOver&) {
     status = 3;
   } catch (const RecordingFailed&) {
-    status = 1;  // finish() says why
+    status = kOutputFailedStatus;  // finish() says why
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmar-sim: the program stopped: %s\n", e.what());
     status = 1;
@@ -483,9 +505,9 @@ int run(const Options& options, const std::function<int()>& program) {
     status = 1;
   }
   host->finish(status);
-  if (host->recording_failed() && (status == 0 || status == 3)) status = 1;
   // A run whose captures are incomplete is no good run, even one that ended as asked.
-  if (host->output_failed() && (status == 0 || status == 3)) status = kOutputFailedStatus;
+  if ((host->recording_failed() || host->output_failed()) && (status == 0 || status == 3))
+    status = kOutputFailedStatus;
   if (options.run_end_us) *options.run_end_us = host->now_us();
   return status;
 }
