@@ -102,10 +102,9 @@ fuzz: configure
 WEB_BUILD ?= build-web
 WEB_PORT ?= 8070
 WEB_ENV = NODE_PATH=/usr/share/nodejs
-WEB_TEST_ENV = QUILLMAR_NPM_DIR=$(abspath $(WEB_BUILD))/npm
 
 web: build
-	@scripts/setup-web.sh $(WEB_BUILD)/npm
+	@scripts/setup-web.sh
 	@$(WEB_ENV) web/mikmod.sh $(WEB_BUILD)
 	@$(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) \
 	  -DWEB_MIKMOD_DIR=$(abspath $(WEB_BUILD))/mikmod/install -DWEB_DISK_DIR=$(abspath $(BUILD))/disk > /dev/null
@@ -119,13 +118,13 @@ web-serve: web
 test-web: web
 	@status=0; \
 	node web/test/serve_test.mjs || status=1; \
-	$(WEB_TEST_ENV) node web/test/web_test.mjs --site $(WEB_BUILD)/site --disk $(BUILD)/disk || status=1; \
+	$(WEB_ENV) node web/test/web_test.mjs --site $(WEB_BUILD)/site --disk $(BUILD)/disk || status=1; \
 	exit $$status
 
 # A minute of the menu with music in headless Chromium: frames, lateness, underruns, CPU share,
 # memory, load to the device menu, bytes before it and in all (web/test/measure.mjs).
 bench-web: web
-	$(WEB_TEST_ENV) node web/test/measure.mjs --site $(WEB_BUILD)/site
+	$(WEB_ENV) node web/test/measure.mjs --site $(WEB_BUILD)/site
 
 # The disk as a Debian package, $(DEB_BUILD)/quillmar_VERSION_ARCH.deb, checked by lintian
 # (scripts/make-deb.sh).

@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 
-function loadWebSocket() {
+export function loadWebSocket() {
   const require = createRequire(import.meta.url);
   for (const where of ['ws', '/usr/share/nodejs/ws', '/usr/lib/nodejs/ws']) {  // Debian's places
     try {

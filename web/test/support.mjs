@@ -1,21 +1,19 @@
 // What the page's tests and measurements share: Debian's Chromium driven through its DevTools
-// protocol (cdp.mjs, over Debian's node-ws), Debian's Firefox ESR driven by puppeteer-core over
-// WebDriver BiDi with a sound server of its own, the page served on 127.0.0.1, the simulated PC
+// protocol (cdp.mjs), Debian's Firefox ESR driven through WebDriver BiDi (bidi.mjs) with a sound
+// server of its own, both over Debian's node-ws, the page served on 127.0.0.1, the simulated PC
 // run beside it, and PNG files read and written without anything more.
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { inflateSync, deflateSync } from 'node:zlib';
 
+import { launch as launchFirefox } from './bidi.mjs';
 import { launch } from './cdp.mjs';
 import { startServer } from '../serve.mjs';
 
 export const kChromium = process.env.QUILLMAR_CHROMIUM || '/usr/bin/chromium';
 export const kFirefox = process.env.QUILLMAR_FIREFOX || '/usr/bin/firefox-esr';
-// Where scripts/setup-web.sh put puppeteer-core.
-const kNpmDir = process.env.QUILLMAR_NPM_DIR || path.resolve('build-web/npm');
 
 // --- the command line: --site DIR --disk DIR [--out DIR] -------------------------------------
 export function options(argv, needed) {
@@ -61,17 +59,8 @@ async function startSoundServer() {
   throw new Error('the sound server for Firefox did not start (pulseaudio, pulseaudio-utils: scripts/setup-web.sh)');
 }
 
-function loadPuppeteer() {
-  const require = createRequire(path.join(kNpmDir, 'package.json'));
-  try {
-    return require('puppeteer-core');
-  } catch {
-    throw new Error(`puppeteer-core is not in ${kNpmDir} (scripts/setup-web.sh installs it)`);
-  }
-}
-
 // The browser (`engine`: 'chromium' or 'firefox') and the server, ready for pages; close() ends
-// both. A missing browser or driver is an error, never a reason to skip.
+// both. A missing browser or WebSocket is an error, never a reason to skip.
 export async function openBrowser(o, engine = 'chromium') {
   for (const f of ['index.html', 'quillmar.js', 'quillmar.wasm', 'quillmar.dat']) {
     if (!existsSync(path.join(o.site, f))) throw new Error(`${path.join(o.site, f)} is missing (make web builds the page)`);
@@ -94,14 +83,11 @@ export async function openBrowser(o, engine = 'chromium') {
 
 async function openFirefox(o) {
   if (!existsSync(kFirefox)) throw new Error(`${kFirefox} is missing (scripts/setup-web.sh installs Debian's firefox-esr)`);
-  const puppeteer = loadPuppeteer();
   const sound = await startSoundServer();
   const server = await startServer(o.site);
   let browser;
   try {
-    browser = await puppeteer.launch({
-      browser: 'firefox', executablePath: kFirefox, headless: true, env: sound.env, protocolTimeout: 60000,
-    });
+    browser = await launchFirefox({ executablePath: kFirefox, env: sound.env });
   } catch (err) {
     await server.close();
     await sound.stop();
