@@ -307,47 +307,47 @@
     screenBox.focus();
   });
 
-  // --- the text screen: 80 x 25, a line feed starts a new line, the screen scrolls up at the end
-  let rows = [];
-  let row = 0, column = 0;
-  function clearText() {
-    rows = Array.from({ length: kRows }, () => []);
-    row = column = 0;
+  // --- the text screen: the program's own picture of it (its cells drawn in the card's 8 x 16
+  // glyphs, 640 x 400) on a canvas of its own, and the same cells as text in a copy that is not
+  // shown, for screen readers and the page's tests. The program draws it when the page asks: when
+  // the console has written, and when the cursor blinks.
+  const textCanvas = document.getElementById('text-screen');
+  const textPainter = textCanvas.getContext('2d', { alpha: false });
+  let shownText = '';
+  let textCursorLit = false;
+  let textQueued = false, blinkTimer = 0;
+  function drawText() {
+    textQueued = false;
+    clearTimeout(blinkTimer);
+    blinkTimer = 0;
+    const program = window.Module;
+    if (graphics || !program || !program._qweb_draw_text) return;
+    const next = program._qweb_draw_text(performance.now());
+    if (next > 0) blinkTimer = setTimeout(drawText, Math.max(1, next - performance.now()));
   }
-  clearText();
-  function newLine() {
-    column = 0;
-    if (++row === kRows) {
-      rows.shift();
-      rows.push([]);
-      row = kRows - 1;
+  // After the program's write, once it has given the page its thread back.
+  function queueTextDraw() {
+    if (textQueued) return;
+    textQueued = true;
+    setTimeout(drawText, 0);
+  }
+  function textScreen(pixels, cells, cursorLit) {
+    textPainter.putImageData(new ImageData(pixels, textCanvas.width, textCanvas.height), 0, 0);
+    textCursorLit = cursorLit;
+    const lines = [];
+    for (let r = 0; r < kRows; ++r) {
+      let line = '';
+      for (let c = 0; c < kColumns; ++c) line += characterOf(cells[r * kColumns + c] & 0xFF);
+      lines.push(line.replace(/ +$/, ''));
     }
+    const text = lines.join('\n');
+    if (text !== shownText) textArea.textContent = shownText = text;
   }
   const written = [];  // every byte written since the page opened, for the page's tests
   function consoleWrite(bytes) {
-    for (const b of bytes) {
-      written.push(b);
-      if (b === 10) newLine();
-      else if (b === 13) column = 0;
-      else if (b === 8) column = Math.max(0, column - 1);
-      else if (b === 9) column = Math.min(kColumns - 1, (column + 8) & ~7);
-      else if (b === 7) continue;
-      else {
-        const line = rows[row];
-        while (line.length < column) line.push(' ');
-        line[column] = characterOf(b);
-        if (++column === kColumns) newLine();
-      }
-    }
-    textArea.textContent = rows.map((r) => r.join('')).join('\n');
+    for (const b of bytes) written.push(b);
+    queueTextDraw();
   }
-  function fitText() {
-    const w = screenBox.clientWidth, h = screenBox.clientHeight;
-    if (!w || !h) return;
-    textArea.style.fontSize = (w / kColumns / 0.6).toFixed(2) + 'px';
-    textArea.style.lineHeight = (h / kRows).toFixed(2) + 'px';
-  }
-  new ResizeObserver(fitText).observe(screenBox);
 
   // --- the picture
   let graphics = false;
@@ -355,11 +355,11 @@
   let lastPicture = null;  // kept only for the page's tests
   const test = window.quillmarTest || null;
   function setMode(on) {
-    if (graphics && !on) clearText();  // the BIOS mode set clears the text screen
     graphics = on;
     canvas.hidden = !on;
-    textArea.hidden = on;
+    textCanvas.hidden = on;
     if (on) setPhase('playing');
+    else queueTextDraw();  // the mode set has cleared the text screen
   }
   // Frames of the 70 Hz schedule: one the host took more than kLateFrameMs after its retrace
   // began, or never, is late.
@@ -614,6 +614,7 @@
     sleepUntil,
     takeKeys(max) { return keyEvents.length ? keyEvents.splice(0, max) : kNoKeys; },
     consoleWrite,
+    textScreen,
     setMode,
     picture,
     programStatus(what) {
@@ -653,7 +654,18 @@
   // What the page's tests and measurements read.
   window.quillmar = {
     consoleBytes: () => written.slice(),
-    screenText: () => textArea.textContent,
+    screenText() {
+      if (textQueued) drawText();  // a write the canvas has not had yet
+      return shownText;
+    },
+    textCursorLit: () => textCursorLit,
+    // The text screen's canvas as it is now, and whether the cursor is drawn in it.
+    textPicture() {
+      const rgba = textPainter.getImageData(0, 0, textCanvas.width, textCanvas.height).data;
+      let binary = '';
+      for (let i = 0; i < rgba.length; i += 0x8000) binary += String.fromCharCode.apply(null, rgba.subarray(i, i + 0x8000));
+      return { base64: btoa(binary), cursorLit: textCursorLit, width: textCanvas.width, height: textCanvas.height };
+    },
     graphics: () => graphics,
     frames: () => Object.assign({}, frames),
     resetFrames() { Object.assign(frames, { frames: 0, late: 0, lateSumMs: 0, taken: 0, worstMs: 0 }); },

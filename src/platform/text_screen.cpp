@@ -1,6 +1,9 @@
 #include "platform/text_screen.h"
 
 #include <cstring>
+#include <vector>
+
+#include "platform/vga_model.h"
 
 namespace pc {
 
@@ -69,6 +72,17 @@ void TextScreen::render(uint8_t* out, bool cursor_on) const {
         for (int x = 0; x < kGlyphWidth; ++x) p[x] = (bits & (0x80 >> x)) ? fg : bg;
       }
     }
+}
+
+void TextScreen::render_colour(uint8_t* out, bool cursor_on, int channels) const {
+  std::vector<uint8_t> indexes(size_t(kTextWidth) * kTextHeight);
+  render(indexes.data(), cursor_on);
+  uint8_t colours[16][4];
+  for (int i = 0; i < 16; ++i) {
+    for (int c = 0; c < 3; ++c) colours[i][c] = dac_to_8bit(kTextPalette[size_t(i * 3 + c)]);
+    colours[i][3] = 0xFF;
+  }
+  for (size_t p = 0; p < indexes.size(); ++p) std::memcpy(out + p * size_t(channels), colours[indexes[p]], size_t(channels));
 }
 
 }  // namespace pc

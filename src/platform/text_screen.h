@@ -43,6 +43,9 @@ struct TextScreen {
   // The screen as colour numbers 0..15 (entries of kTextPalette), 640 x 400; the cursor drawn in
   // its cell's foreground when `cursor_on`.
   void render(uint8_t* out /* 640 * 400 */, bool cursor_on) const;
+  // The same picture in colour, as a PNG or a canvas takes it: `channels` bytes a pixel, r g b
+  // (3) or r g b and an opaque alpha (4).
+  void render_colour(uint8_t* out /* 640 * 400 * channels */, bool cursor_on, int channels) const;
 };
 
 // Whether the cursor is lit in the picture of retrace `n`.

@@ -268,7 +268,8 @@ int colour_program() {
     pc::pause_ms(3);
   }
   display::set_video_mode(display::kModeText);
-  display::wait_retrace();  // retrace 10 in text mode: nothing to capture
+  pc::console_write("Hi\r\n\x01");
+  display::wait_retrace();  // retrace 10: the text screen as the card draws it
   pc::pause_ms(1);
   return 0;
 }
@@ -285,8 +286,18 @@ TEST(SimCaptures, ListedRetracesShowWhatWasDrawnRightAfterTheWait) {
   for (const auto& e : std::filesystem::directory_iterator(o.out_dir)) files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
   const std::vector<std::string> expected = {"frame-000002.png", "frame-000004.png", "frame-000006.png",
-                                             "frame-000008.png", "frame-000009.png"};
+                                             "frame-000008.png", "frame-000009.png", "frame-000010.png"};
   EXPECT_EQ(files, expected);
+  {
+    pc::TextScreen screen;
+    screen.write("Hi\r\n\x01", 5);
+    std::vector<uint8_t> want(size_t(pc::kTextWidth) * pc::kTextHeight * 3);
+    screen.render_colour(want.data(), pc::cursor_lit(10), 3);
+    const simtest::Picture p = simtest::read_png(o.out_dir + "/frame-000010.png");
+    ASSERT_EQ(p.width, pc::kTextWidth);
+    ASSERT_EQ(p.height, pc::kTextHeight);
+    EXPECT_EQ(std::memcmp(p.at(0, 0), want.data(), want.size()), 0) << "the text screen's picture";
+  }
   for (int k : {2, 4, 6, 8, 9}) {
     char name[64];
     std::snprintf(name, sizeof name, "/frame-%06d.png", k);

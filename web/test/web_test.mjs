@@ -3,7 +3,8 @@
 //   node web/test/web_test.mjs --site build-web/site --disk build/disk [--out DIR]
 //   (QUILLMAR_WEB_ENGINES=chromium or firefox for one engine only)
 // In each engine:
-// 1. Device 2: the device menu's text; the intro's first zoom frame and the finished menu, pixel
+// 1. Device 2: the device menu's text, and its text screen pixel for pixel as the simulated PC
+//    draws it, the cursor on and off; the intro's first zoom frame and the finished menu, pixel
 //    for pixel as the simulated PC shows the same retraces; Down moving the highlight (the same
 //    picture two retraces after the key as on the simulated PC) and Enter starting the first
 //    song; the worklet playing sound that is not silence, with no underrun; "C" opening the
@@ -32,6 +33,7 @@ import { Milestones, differingPixels, openBrowser, options, pageHooks, readLog, 
 
 const kTimeLimitMs = 480000;
 const kMenuPictureDelay = 20;  // retraces after the menu is complete: it stands still from then on
+const kMenuTextLit = 16, kMenuTextDark = 24;  // retraces before the device key: the cursor on, off
 
 let failures = 0;
 let passes = 0;
@@ -73,7 +75,8 @@ function simulatedRun(disk, work) {
   const menu = intro.built + kMenuPictureDelay;
   // the highlight: the retraces after Down are not known yet, so all of a second's worth
   const downFrom = intro.built + 60, downTo = intro.built + 140;
-  const frames = `${intro.zoom},${menu},${downFrom}-${downTo}`;
+  // the device menu on the text screen, the cursor drawn (retrace 16) and not (24)
+  const frames = `${kMenuTextLit},${kMenuTextDark},${intro.zoom},${menu},${downFrom}-${downTo}`;
   const shots = path.join(work, 'frames');
   const console = runSim(disk, ['--keys', keys, '--until', at(12), '--log', path.join(work, 'keys.log'),
                                 '--frames', frames, '--out', shots]);
@@ -84,6 +87,8 @@ function simulatedRun(disk, work) {
   const png = (r) => path.join(shots, `frame-${String(r).padStart(6, '0')}.png`);
   return {
     console: Array.from(console),
+    textLit: readPng(png(kMenuTextLit)),
+    textDark: readPng(png(kMenuTextDark)),
     zoom: readPng(png(intro.zoom)),
     menu: readPng(png(menu)),
     highlight: readPng(png(down.retrace + 2)),
@@ -98,7 +103,7 @@ function comparePicture(t, name, taken, expected, out) {
   if (!t.check(`${name}: pixel for pixel the simulated PC's`, differ === 0, differ ? `${differ} pixels differ${late}` : '')) {
     mkdirSync(out, { recursive: true });
     const file = path.join(out, name.replace(/[^a-z0-9]+/gi, '-') + '.png');
-    writePngRgba(file, 320, 400, rgba);
+    writePngRgba(file, expected.width, expected.height, rgba);
     console.log(`#   the page's picture: ${file}`);
   }
 }
@@ -140,7 +145,17 @@ async function deviceTwo(t, browser, address, sim, out) {
   const shown = await page.evaluate(() => window.quillmar.consoleBytes());
   const same = JSON.stringify(shown) === JSON.stringify(menuBytes);
   t.check('the device menu text', same, same ? '' : JSON.stringify(Buffer.from(shown).toString('latin1')));
-  t.check('the text screen shows it', (await page.evaluate(() => window.quillmar.screenText())).includes('2: Sound Blaster'));
+  if (!(await t.waitFor(page, 'the text screen shows it', () => window.quillmar.screenText().includes('2: Sound Blaster'), 5000))) return;
+  // The text screen's canvas as the simulated PC's video shows the same screen, with the cursor
+  // and without: a blink apart, each pixel for pixel.
+  const first = await page.evaluate(() => window.quillmar.textPicture());
+  if (await t.waitFor(page, 'the cursor blinks', (was) => window.quillmar.textCursorLit() !== was, 2000, first.cursorLit)) {
+    const second = await page.evaluate(() => window.quillmar.textPicture());
+    for (const shot of [first, second]) {
+      const phase = shot.cursorLit ? 'with the cursor' : 'without the cursor';
+      comparePicture(t, `the device menu's text screen ${phase}`, shot, shot.cursorLit ? sim.textLit : sim.textDark, out);
+    }
+  }
 
   await page.keyboard.press('2');
   if (!(await t.waitFor(page, 'the menu is complete', () => window.quillmarTest.pictures.menu, 60000))) return;
@@ -218,7 +233,7 @@ async function deviceOne(t, browser, address) {
   await sleep(300);
   const box = await page.evaluate(() => {
     const r = document.getElementById('screen').getBoundingClientRect();
-    const c = document.getElementById('console').getBoundingClientRect();
+    const c = document.getElementById('text-screen').getBoundingClientRect();
     return { w: r.width, h: r.height, left: r.left, top: r.top, cw: c.width, ch: c.height, W: window.innerWidth, H: window.innerHeight };
   });
   const fits = Math.abs(box.w / box.h - 4 / 3) < 0.01 && (Math.abs(box.w - box.W) < 2 || Math.abs(box.h - box.H) < 2) &&

@@ -87,7 +87,7 @@ struct SimHost::State {
   bool in_timer = false;
   WavWriter wav;
 
-  std::vector<uint8_t> rgb = std::vector<uint8_t>(size_t(pc::kScreenWidth) * pc::kScreenHeight * 3);
+  std::vector<uint8_t> rgb = std::vector<uint8_t>(size_t(pc::kTextWidth) * pc::kTextHeight * 3);  // the larger of the two
   uint64_t frames_written = 0;
   bool capture_error_reported = false;
   std::unique_ptr<VideoWriter> video;  // --video: every retrace's picture and all the sound
@@ -113,12 +113,16 @@ struct SimHost::State {
     const uint64_t n = clock.take_pending_picture();
     if (n && video) video->picture(n, pc::vga());
     if (!n || !capture_frames || !frames.contains(n)) return;
-    if (!pc::vga().scan_out_rgb(rgb.data())) return;  // text mode: nothing to capture
+    // A text screen is 640 x 400, as the card draws its glyphs; the graphics modes 320 x 400.
+    const pc::VgaModel& card = pc::vga();
+    const bool text = card.mode == pc::VideoMode::text;
+    if (text) card.text.render_colour(rgb.data(), pc::cursor_lit(n), 3);
+    else if (!card.scan_out_rgb(rgb.data())) return;
     char name[32];
     std::snprintf(name, sizeof name, "frame-%06" PRIu64 ".png", n);
     std::string error;
-    if (write_png_rgb((std::filesystem::path(options.out_dir) / name).string(), rgb.data(), pc::kScreenWidth,
-                      pc::kScreenHeight, error)) {
+    if (write_png_rgb((std::filesystem::path(options.out_dir) / name).string(), rgb.data(),
+                      text ? pc::kTextWidth : pc::kScreenWidth, text ? pc::kTextHeight : pc::kScreenHeight, error)) {
       ++frames_written;
     } else {
       output_failed = true;

@@ -1,6 +1,6 @@
 #pragma once
 // What the page gives the web host: functions written in JavaScript (page_bridge.js, linked into
-// the program) over the page's canvas, text area, keyboard events, sound and files (web/page.js).
+// the program) over the page's canvases, keyboard events, sound and files (web/page.js).
 // Times are the page's clock, performance.now(), in milliseconds.
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +22,9 @@ void qweb_mode(int graphics);  // 1: mode 13h or the unchained mode on the canva
 // `late_us`: how long after the retrace began the host took it; `passed`: retraces since the
 // last one taken (more than 1: some were never shown).
 void qweb_picture(const uint32_t* rgba, double retrace, double late_us, int passed);
+// The text screen, 640 x 400 RGBA, and its 80 x 25 cells (character | attribute << 8);
+// `cursor_lit`: whether the cursor is drawn in it.
+void qweb_text(const uint8_t* rgba, const uint16_t* cells, int cursor_lit);
 void qweb_status(const char* what);  // "waiting-for-key", the first time the program waits for one
 void qweb_files(const char* names);  // the disk's files, in the order needed, separated by '\n'
 void qweb_ended(int status, const char* message);

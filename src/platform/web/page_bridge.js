@@ -29,6 +29,11 @@ mergeInto(LibraryManager.library, {
     Module.page.picture(pixels, retrace, lateUs, passed);
   },
 
+  qweb_text: function (rgba, cells, cursorLit) {
+    const pixels = new Uint8ClampedArray(HEAPU8.buffer, rgba, 640 * 400 * 4);
+    Module.page.textScreen(pixels, HEAPU16.slice(cells >> 1, (cells >> 1) + 80 * 25), cursorLit !== 0);
+  },
+
   qweb_status: function (what) {
     Module.page.programStatus(UTF8ToString(what));
   },

@@ -20,6 +20,15 @@ constexpr int kKeyFields = 5;
 constexpr int kKeyBatch = 32;
 constexpr uint8_t kEscMake = 0x01;
 WebHost* g_host = nullptr;
+double g_t0_ms = 0;  // the retraces' clock on the page's, kept after the program has ended
+
+// The text screen as the page's canvas last got it.
+struct ShownText {
+  std::vector<uint8_t> rgba = std::vector<uint8_t>(size_t(pc::kTextWidth) * pc::kTextHeight * 4);
+  uint64_t changes = 0;
+  bool lit = false, valid = false;
+};
+ShownText g_shown_text;
 
 }  // namespace
 
@@ -28,6 +37,8 @@ WebHost* current_host() { return g_host; }
 WebHost::WebHost() {
   g_host = this;
   t0_ms_ = emscripten_get_now();
+  g_t0_ms = t0_ms_;
+  g_shown_text.valid = false;
   indexes_.resize(kPixels);
   rgba_.resize(kPixels);
   wants_log_ = qweb_wants_log() != 0;
@@ -342,3 +353,28 @@ void WebHost::set_timer_handler(TimerHandler handler, void* context) {
 }
 
 }  // namespace web
+
+// The text screen for the page's canvas as the card shows it at `page_ms` (the page's clock):
+// drawn by the same renderer as the simulated PC's pictures and handed to the page only when its
+// cells or the cursor's blink differ from what the page has. Returns when the cursor next turns
+// on or off, on the page's clock; 0 in the graphics modes (nothing to draw).
+extern "C" EMSCRIPTEN_KEEPALIVE double qweb_draw_text(double page_ms) {
+  const pc::VgaModel& card = pc::vga();
+  if (card.mode != pc::VideoMode::text) {
+    web::g_shown_text.valid = false;
+    return 0;
+  }
+  const double since_ms = page_ms - web::g_t0_ms;
+  const uint64_t n = pc::retraces_begun(since_ms > 0 ? uint64_t(since_ms * 1000.0) : 0);
+  const bool lit = pc::cursor_lit(n);
+  web::ShownText& shown = web::g_shown_text;
+  if (!shown.valid || shown.changes != card.text.changes || shown.lit != lit) {
+    card.text.render_colour(shown.rgba.data(), lit, 4);
+    shown.changes = card.text.changes;
+    shown.lit = lit;
+    shown.valid = true;
+    qweb_text(shown.rgba.data(), card.text.cells.data(), lit ? 1 : 0);
+  }
+  const uint64_t next = (n / pc::kCursorBlinkRetraces + 1) * pc::kCursorBlinkRetraces;
+  return web::g_t0_ms + double(pc::retrace_start_us(next)) / 1000.0;
+}

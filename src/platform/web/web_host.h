@@ -1,6 +1,7 @@
 #pragma once
-// The PC in a web page: a canvas for the graphics modes, a text area for the console, the page's
-// keyboard events for the keyboard, an AudioWorklet for the sound card, the page's clock for time.
+// The PC in a web page: a canvas for the graphics modes, one for the text screen (the card's
+// picture of it, drawn when the page asks: qweb_draw_text), the page's keyboard events for the
+// keyboard, an AudioWorklet for the sound card, the page's clock for time.
 //
 // Everything runs on the page's own thread. A wait hands the thread back to the browser (an
 // ASYNCIFY sleep) until the retrace, the deadline or a key is due, so the page stays alive and no

@@ -1,5 +1,5 @@
 // quillmar in a web page: the disk from the device menu to the closing text, on the page's
-// canvas, text area, keyboard and sound (web/page.js).
+// canvases, keyboard and sound (web/page.js).
 #include <emscripten.h>
 
 #include <exception>
