@@ -78,5 +78,6 @@ SongReport analyse(const std::string& module_path, const SongMap& map);
 // The measures, on 44,100 Hz interleaved stereo.
 double integrated_lufs(const std::vector<int16_t>& stereo, size_t from_frame = 0, size_t to_frame = SIZE_MAX);
 int count_clicks(const std::vector<int16_t>& stereo);
+std::vector<size_t> click_frames(const std::vector<int16_t>& stereo);  // where each click starts
 
 }  // namespace songs
