@@ -348,19 +348,26 @@ TEST(SongPlayback, HeldChordsKeepTheirSideAndSwellInThePattern) {
       "t.song");
   const xm::Module m = songc::compile_song(s);
   const auto& c = m.patterns[0].cells;
-  // the note starts at volume 1 and slides up, a few steps a tick, to its own volume (40)
+  // the note starts at volume 1 and swells to its own volume (40); the chord change's volume
+  // (20 of 40 scaled, 32) is reached the same way. Every step is one libmikmod need not ramp:
+  // at most two volumes a tick in a slide, one in a set
   EXPECT_EQ(c[0].volume, 0x11);
+  EXPECT_EQ(c[8 * 2].effect, 3);
   int volume = 1;
-  for (int r = 1; r < 8; ++r) {
+  for (int r = 1; r < 16; ++r) {
     const uint8_t v = c[size_t(r) * 2].volume;
-    if (v >= 0x71 && v <= 0x7F) volume += (v & 0xF) * 5;
-    else if (v >= 0x10 && v <= 0x50) volume = v - 0x10;
+    int next = volume;
+    if (v >= 0x61 && v <= 0x6F) next -= (v & 0xF) * 5;
+    else if (v >= 0x71 && v <= 0x7F) next += (v & 0xF) * 5;
+    else if (v >= 0x10 && v <= 0x50) next = v - 0x10;
+    EXPECT_LE(std::abs(next - volume), (v >= 0x61 && v <= 0x7F) ? 10 : 1) << "row " << r;
+    volume = next;
+    if (r == 7) {
+      EXPECT_NEAR(volume, 40, 1) << "the swell by the chord change";
+    }
   }
-  EXPECT_EQ(volume, 40);
-  // the pad plays only on p: its samples carry p's panning, so the chord change keeps its volume
-  const xm::Cell& slide = c[8 * 2];
-  EXPECT_EQ(slide.effect, 3);
-  EXPECT_EQ(slide.volume, 0x10 + 32);
+  EXPECT_EQ(volume, 32);
+  // the pad plays only on p: its samples carry p's panning
   for (const xm::Sample& smp : m.instruments[0].samples) EXPECT_EQ(smp.panning, 128 - 76);
   // the envelope starts at full level: libmikmod restarts it at every slid note
   ASSERT_FALSE(m.instruments[0].volume_envelope.points.empty());

@@ -214,10 +214,12 @@ std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entr
                              : scaled(int(std::clamp(def.params.num("vol", 48), 0.0, 64.0)), note.instrument);
       const double attack_ticks = envelope_values(def)[0] * ticks_per_second;
       // a swell of a few ticks rises in steps libmikmod ramps (an eighth of full volume, as the
-      // global volume scales it); a slow one's steps are too small to be heard unramped
+      // global volume scales it); a slow one in unramped steps of at most two volumes (three a
+      // tick clicked on a loud pad), so it may take a little longer than the attack
       const double global = song.global_volume >= 0 ? std::max(song.global_volume, 8) / 64.0 : 1.0;
       int step = std::clamp(int(std::ceil(target / attack_ticks)), 1, 15);
       if (step >= 4) step = std::clamp(std::max(step, int(8 / global) + 1), 1, 15);
+      else step = std::min(step, 2);
       // from 1, not 0: libmikmod leaves a voice at 0 unmixed, and it would come in past the
       // sample's own fade-in
       note.volume = 0x11;
@@ -309,6 +311,14 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
     }
     speed_at[k] = speed;
   }
+  // the smallest step libmikmod ramps, in channel volume: an eighth of full volume, as the
+  // envelope's sustain and the global volume scale it
+  auto smallest_step = [&](int instrument) {
+    const std::vector<double> env = envelope_values(song.instruments[size_t(instrument - 1)]);
+    const double scale = (env.size() == 4 ? std::clamp(env[2], 0.1, 1.0) : 1.0) *
+                         (song.global_volume >= 0 ? std::max(song.global_volume, 8) / 64.0 : 1.0);
+    return std::clamp(int(8 / scale) + 1, 1, 15);
+  };
   for (size_t ch = 0; ch < song.channels.size(); ++ch) {
     bool sounding = false;
     int volume = 0;  // the channel's volume as the song leaves it, 0..64
@@ -349,6 +359,52 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
             before.volume = uint8_t(0x60 + plan.slide);
           } else if (plan.start != row_start_volume) {
             before.volume = uint8_t(0x10 + plan.start);
+          }
+        }
+      }
+      // an empty line's fast fade (15 a tick) would end in a step to 0, which libmikmod does not
+      // ramp: the row fades as before a new note, and the next row silences what is left
+      if (sounding && c.volume == kFastFadeOut && !c.note && volume > 1 && speed_at[k] > 1) {
+        const std::vector<double> env = envelope_values(song.instruments[size_t(instrument - 1)]);
+        const double scale = (env.size() == 4 ? std::clamp(env[2], 0.1, 1.0) : 1.0) *
+                             (song.global_volume >= 0 ? std::max(song.global_volume, 8) / 64.0 : 1.0);
+        const bool effect_free = c.effect == 0 && c.param == 0;
+        const FadePlan plan =
+            plan_fade(volume, speed_at[k] - 1, std::clamp(int(8 / scale) + 1, 1, 15), false, true, effect_free);
+        c.volume = 0;
+        if (plan.slide && effect_free) {
+          c.effect = 0xA, c.param = uint8_t(plan.slide);
+          if (plan.start != volume) c.volume = uint8_t(0x10 + plan.start);
+        } else if (plan.slide) {
+          c.volume = uint8_t(0x60 + plan.slide);
+        } else if (plan.start != volume) {
+          c.volume = uint8_t(0x10 + plan.start);
+        }
+        if (k + 1 < rows.size()) {
+          xm::Cell& next = entries[rows[k + 1].first].at(rows[k + 1].second, int(ch), int(nch));
+          if (!next.note && next.volume == 0) next.volume = 0x10;
+        }
+      }
+      // a volume the song sets under a sounding note (a held chord's new level) in a step
+      // libmikmod does not ramp moves there a volume a tick instead: a slide of one on rows
+      // that have room for one, then a volume at a time on the rows after
+      if (sounding && !new_note && c.volume >= 0x10 && c.volume <= 0x50 && speed_at[k] > 1) {
+        const int target = c.volume - 0x10;
+        const int d = target - volume;
+        if (d != 0 && std::abs(d) < smallest_step(instrument)) {
+          int now = volume;
+          for (size_t j = k; j < rows.size() && now != target; ++j) {
+            xm::Cell& r = entries[rows[j].first].at(rows[j].second, int(ch), int(nch));
+            if (j > k && ((r.note && r.note != xm::kNoteOff) || r.volume || r.effect == 0xA || r.effect == 0xC)) break;
+            const int ticks = speed_at[j] - 1;
+            const int left = std::abs(target - now), sign = target > now ? 1 : -1;
+            if (left >= ticks && ticks >= 1) {
+              r.volume = uint8_t((sign > 0 ? 0x70 : 0x60) + 1);
+              now += sign * ticks;
+            } else {
+              now += sign;
+              r.volume = uint8_t(0x10 + now);
+            }
           }
         }
       }
