@@ -242,6 +242,8 @@ SongReport analyse(const std::string& module_path, const SongMap& map) {
   rep.seconds = double(mix_mik.size() / 2) / kRate;
   rep.peak_dbfs = measure(mix_mik).peak_dbfs;
   rep.lufs = integrated_lufs(mix_mik);
+  rep.mix_clicks_mikmod = count_clicks(mix_mik);
+  rep.mix_clicks_openmpt = count_clicks(mix_mpt);
   for (size_t e = 0; e < map.entry_start_seconds.size(); ++e) {
     SectionLevel s;
     s.entry = int(e);
