@@ -138,17 +138,19 @@ double integrated_lufs(const std::vector<int16_t>& stereo, size_t from_frame, si
   return n ? loud(sum / double(n)) : -200;
 }
 
-int count_clicks(const std::vector<int16_t>& stereo) {
+int count_clicks(const std::vector<int16_t>& stereo) { return int(click_frames(stereo).size()); }
+
+std::vector<size_t> click_frames(const std::vector<int16_t>& stereo) {
   // a click: a jump in the slope (second difference) of the mono sum 20 dB above the slope's
   // own level over the 10 ms around it, and above -40 dBFS; events closer than 10 ms are one
   const size_t frames = stereo.size() / 2;
-  if (frames < 1000) return 0;
+  std::vector<size_t> clicks;
+  if (frames < 1000) return clicks;
   std::vector<double> d2(frames, 0.0), prefix(frames + 1, 0.0);
   auto mono = [&](size_t f) { return 0.5 * (double(stereo[2 * f]) + stereo[2 * f + 1]); };
   for (size_t f = 2; f < frames; ++f) d2[f] = mono(f) - 2 * mono(f - 1) + mono(f - 2);
   for (size_t f = 0; f < frames; ++f) prefix[f + 1] = prefix[f] + d2[f] * d2[f];
   const size_t half = 220, near = 4;
-  int clicks = 0;
   size_t last = 0;
   bool any = false;
   for (size_t f = half; f + half < frames; ++f) {
@@ -157,7 +159,7 @@ int count_clicks(const std::vector<int16_t>& stereo) {
     const double around = prefix[f + half] - prefix[f - half] - (prefix[f + near + 1] - prefix[f - near]);
     const double local = around / double(2 * half - 2 * near - 1);
     if (v > 100 * local && (!any || f - last > size_t(kRate / 100))) {
-      ++clicks;
+      clicks.push_back(f);
       last = f;
       any = true;
     } else if (v > 100 * local) {
@@ -240,6 +242,8 @@ SongReport analyse(const std::string& module_path, const SongMap& map) {
   rep.seconds = double(mix_mik.size() / 2) / kRate;
   rep.peak_dbfs = measure(mix_mik).peak_dbfs;
   rep.lufs = integrated_lufs(mix_mik);
+  rep.mix_clicks_mikmod = count_clicks(mix_mik);
+  rep.mix_clicks_openmpt = count_clicks(mix_mpt);
   for (size_t e = 0; e < map.entry_start_seconds.size(); ++e) {
     SectionLevel s;
     s.entry = int(e);

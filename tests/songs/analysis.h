@@ -68,7 +68,8 @@ struct SongReport {
   double lufs = -200;                  // integrated, K-weighted and gated
   std::vector<SectionLevel> sections;
   std::vector<ChannelReport> channels;
-  int clicks_mikmod = 0, clicks_openmpt = 0;
+  int clicks_mikmod = 0, clicks_openmpt = 0;          // summed over the channels alone
+  int mix_clicks_mikmod = 0, mix_clicks_openmpt = 0;  // in the whole mix
   double worst_onset_ms = 0, deepest_dip_db = 0, longest_empty_sound_s = 0;
 };
 
@@ -78,5 +79,6 @@ SongReport analyse(const std::string& module_path, const SongMap& map);
 // The measures, on 44,100 Hz interleaved stereo.
 double integrated_lufs(const std::vector<int16_t>& stereo, size_t from_frame = 0, size_t to_frame = SIZE_MAX);
 int count_clicks(const std::vector<int16_t>& stereo);
+std::vector<size_t> click_frames(const std::vector<int16_t>& stereo);  // where each click starts
 
 }  // namespace songs

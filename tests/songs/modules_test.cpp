@@ -6,6 +6,8 @@
 // of its own. The disk's data fits in 8 MiB.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -157,9 +159,10 @@ TEST_P(ModuleAlone, EveryChannelPlaysInLibmikmodAsInLibopenmpt) {
     EXPECT_NEAR(c.balance_mikmod_db, c.balance_openmpt_db, 1.0) << "left over right";
     EXPECT_NEAR(c.level_offset_db, 0, 1.5) << "level against the whole mix's";
   }
-  // the aim is no more than twice libopenmpt's; a ceiling of that plus one a second holds the
-  // line until the notation's last sources (swung notes, rows with both columns taken) are gone
-  EXPECT_LE(r.clicks_mikmod, 2 * r.clicks_openmpt + int(r.seconds)) << "clicks in libmikmod";
+  // clicks over the channels alone: twice libopenmpt's and one a minute of song (what is left
+  // are rows whose columns are both taken and envelope releases); in the mix, libopenmpt's
+  EXPECT_LE(r.clicks_mikmod, 2 * r.clicks_openmpt + int(std::ceil(r.seconds / 60))) << "clicks in libmikmod";
+  EXPECT_LE(r.mix_clicks_mikmod, r.mix_clicks_openmpt) << "clicks in libmikmod's mix";
   EXPECT_LE(r.peak_dbfs, -1.0);
 }
 

@@ -93,12 +93,24 @@ TEST(SongNotation, LikeTransposesAllButDrumsAndEchoesCrossSections) {
   EXPECT_EQ(t[1].cells[2 * nch + 2].note, 54);
 }
 
-TEST(SongNotation, ChannelPanningMovesToTheVolumeColumnWhenTheEffectIsTaken) {
-  const songc::Song s = song_with("section s 2\n  e: %t c4+4A4 d4\norder s\n");
-  const std::vector<xm::Pattern> t = songc::song_timeline(s);
+TEST(SongNotation, ChannelPanningRidesOnTheNotesOrInTheSamples) {
+  // t also plays on the unpanned channel a, so its notes on e carry e's panning: in the effect,
+  // or in the volume column when the effect is taken
+  const songc::Song shared = song_with("section s 2\n  a: %t c4\n  e: %t c4+4A4 d4\norder s\n");
+  const std::vector<xm::Pattern> t = songc::song_timeline(shared);
   EXPECT_EQ(t[0].cells[0 * 4 + 2].effect, 4);
   EXPECT_EQ(t[0].cells[0 * 4 + 2].volume, 0xC0 + (128 + 51) / 16);
   EXPECT_EQ(t[0].cells[1 * 4 + 2].effect, 8);
+  EXPECT_EQ(t[0].cells[0 * 4 + 0].effect, 0);
+  // alone on e, t's samples are panned as e is and its notes carry no panning, which leaves
+  // their columns to the fades
+  const xm::Module alone = songc::compile_song(song_with("section s 4\n  e: %t c4:2 d4:2\norder s\n"));
+  for (const xm::Sample& smp : alone.instruments[0].samples) EXPECT_EQ(smp.panning, 128 + 51);
+  for (int r = 0; r < 4; ++r) {
+    const xm::Cell& c = alone.patterns[0].cells[size_t(r) * 4 + 2];
+    EXPECT_NE(c.effect, 8) << "row " << r;
+    EXPECT_FALSE(c.volume >= 0xC0 && c.volume <= 0xCF) << "row " << r;
+  }
 }
 
 TEST(SongErrors, TellWhatIsWrongAndWhere) {
@@ -336,37 +348,97 @@ TEST(SongPlayback, HeldChordsKeepTheirSideAndSwellInThePattern) {
       "t.song");
   const xm::Module m = songc::compile_song(s);
   const auto& c = m.patterns[0].cells;
-  // the note starts at volume 1 and slides up, a few steps a tick, to its own volume (40)
+  // the note starts at volume 1 and swells to its own volume (40); the chord change's volume
+  // (20 of 40 scaled, 32) is reached the same way. Every step is one libmikmod need not ramp:
+  // at most two volumes a tick in a slide, one in a set
   EXPECT_EQ(c[0].volume, 0x11);
+  EXPECT_EQ(c[8 * 2].effect, 3);
   int volume = 1;
-  for (int r = 1; r < 8; ++r) {
+  for (int r = 1; r < 16; ++r) {
     const uint8_t v = c[size_t(r) * 2].volume;
-    if (v >= 0x71 && v <= 0x7F) volume += (v & 0xF) * 5;
-    else if (v >= 0x10 && v <= 0x50) volume = v - 0x10;
+    int next = volume;
+    if (v >= 0x61 && v <= 0x6F) next -= (v & 0xF) * 5;
+    else if (v >= 0x71 && v <= 0x7F) next += (v & 0xF) * 5;
+    else if (v >= 0x10 && v <= 0x50) next = v - 0x10;
+    EXPECT_LE(std::abs(next - volume), (v >= 0x61 && v <= 0x7F) ? 10 : 1) << "row " << r;
+    volume = next;
+    if (r == 7) {
+      EXPECT_NEAR(volume, 40, 1) << "the swell by the chord change";
+    }
   }
-  EXPECT_EQ(volume, 40);
-  // the chord change carries the channel's panning, its volume moves to the row after it
-  const xm::Cell& slide = c[8 * 2];
-  EXPECT_EQ(slide.effect, 3);
-  EXPECT_EQ(slide.volume, 0xC0 + (128 - 76) / 16);
-  EXPECT_EQ(c[9 * 2].volume, 0x10 + 32);
+  EXPECT_EQ(volume, 32);
+  // the pad plays only on p: its samples carry p's panning
+  for (const xm::Sample& smp : m.instruments[0].samples) EXPECT_EQ(smp.panning, 128 - 76);
   // the envelope starts at full level: libmikmod restarts it at every slid note
   ASSERT_FALSE(m.instruments[0].volume_envelope.points.empty());
   EXPECT_EQ(m.instruments[0].volume_envelope.points[0].second, 64);
 }
 
-TEST(SongPlayback, ANoteFadesOverItsLastRowBeforeTheNextOnItsChannel) {
-  const songc::Song s = song_with("section s 8\n  a: %t c4:4 d4:4\norder s\n");
-  const xm::Module m = songc::compile_song(s);
-  const xm::Cell& last = m.patterns[0].cells[3 * 4];
-  ASSERT_EQ(last.effect, 0xA);
-  // from the note's volume (40) down to 1 within the row's five sliding ticks, every step one
-  // that libmikmod ramps (more than an eighth), the first tick's drop to the start too
-  const int start = last.volume >= 0x10 && last.volume <= 0x50 ? last.volume - 0x10 : 40;
-  EXPECT_GE(last.param, 9);
-  EXPECT_EQ((start - 1) % last.param, 0);
-  EXPECT_LE((start - 1) / last.param, 5);
-  EXPECT_TRUE(start == 40 || 40 - start >= 9);
+// The volume of one channel tick by tick as libmikmod plays the compiled cells; at each new
+// note after the first, the volume it cuts, and every drop on the way there.
+struct Cut {
+  int row, cut_volume;
+  std::vector<std::pair<int, int>> drops;  // (from, to) on the note's last row and before the cut
+};
+std::vector<Cut> cuts_on(const xm::Module& m, int ch) {
+  std::vector<Cut> out;
+  int volume = 0;
+  bool sounding = false;
+  for (size_t o = 0; o < m.orders.size(); ++o) {
+    const xm::Pattern& p = m.patterns[m.orders[o]];
+    for (int r = 0; r < p.rows; ++r) {
+      const xm::Cell& c = p.cells[size_t(r) * m.channels + size_t(ch)];
+      const int delay = c.effect == 0xE && (c.param >> 4) == 0xD ? c.param & 0xF : 0;
+      const bool note = c.note && c.note < 97 && c.instrument;
+      if (note && sounding && !out.empty()) out.back().row = r;
+      for (int tick = 0; tick < m.speed; ++tick) {
+        const int before = volume;
+        if (note && tick == delay) {
+          if (sounding) out.back().cut_volume = volume;
+          out.push_back({});
+          volume = m.instruments[size_t(c.instrument - 1)].samples[0].volume;
+          sounding = true;
+        }
+        if (tick == delay && c.volume >= 0x10 && c.volume <= 0x50) volume = c.volume - 0x10;
+        if (tick == 0 && c.effect == 0xC) volume = c.param;
+        if (tick > 0 && c.volume >= 0x60 && c.volume <= 0x6F) volume = std::max(0, volume - (c.volume & 0xF));
+        if (tick > 0 && c.effect == 0xA && c.param && !(c.param >> 4)) volume = std::max(0, volume - c.param);
+        if (sounding && volume < before && !(note && tick == delay)) out.back().drops.push_back({before, volume});
+      }
+    }
+  }
+  if (!out.empty()) out.pop_back();  // the last note is cut by nothing
+  return out;
+}
+
+TEST(SongPlayback, ANoteFadesBeforeTheNextOnItsChannelInStepsLibmikmodRamps) {
+  // a step libmikmod ramps is more than an eighth of full volume and not to 0; a voice too quiet
+  // for one may only step by a volume or two; the new note cuts a voice at a volume or two
+  struct Case {
+    const char* body;
+    int channel;
+  };
+  const Case cases[] = {
+      {"  a: %t c4:4 d4:4 e4:4 c4:4\n", 0},         // held notes
+      {"  a: %t c4:2 d4:2+ED3 e4:2 c4:2+ED3\n", 0},  // swung: the note comes three ticks late
+      {"  a: %t c4:2v08 d4:2v08 e4:2v08\n", 0},      // too quiet for a ramped step
+      {"  b: 'kkkkkkkk\n", 1},                        // a roll: a note and its volume on every row
+      {"  a: %t c4 d4 e4 f4 g4 a4\n", 0},             // notes of one row each
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const xm::Module m = songc::compile_song(song_with(std::string("section s 16\n") + c.body + "order s\n"));
+    const std::vector<Cut> cuts = cuts_on(m, c.channel);
+    ASSERT_FALSE(cuts.empty());
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE("the note before row " + std::to_string(cut.row));
+      EXPECT_LE(cut.cut_volume, 2);
+      for (auto [from, to] : cut.drops) {
+        EXPECT_TRUE(to > 0 || from <= 2) << "a step to silence from " << from;
+        EXPECT_TRUE(from - to >= 9 || from - to <= 2) << from << " to " << to;
+      }
+    }
+  }
 }
 
 TEST(SongPlayback, AShortAttackIsInTheSampleNotTheEnvelope) {

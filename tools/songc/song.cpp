@@ -214,10 +214,12 @@ std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entr
                              : scaled(int(std::clamp(def.params.num("vol", 48), 0.0, 64.0)), note.instrument);
       const double attack_ticks = envelope_values(def)[0] * ticks_per_second;
       // a swell of a few ticks rises in steps libmikmod ramps (an eighth of full volume, as the
-      // global volume scales it); a slow one's steps are too small to be heard unramped
+      // global volume scales it); a slow one in unramped steps of at most two volumes (three a
+      // tick clicked on a loud pad), so it may take a little longer than the attack
       const double global = song.global_volume >= 0 ? std::max(song.global_volume, 8) / 64.0 : 1.0;
       int step = std::clamp(int(std::ceil(target / attack_ticks)), 1, 15);
       if (step >= 4) step = std::clamp(std::max(step, int(8 / global) + 1), 1, 15);
+      else step = std::min(step, 2);
       // from 1, not 0: libmikmod leaves a voice at 0 unmixed, and it would come in past the
       // sample's own fade-in
       note.volume = 0x11;
@@ -243,13 +245,59 @@ std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entr
   return swell;
 }
 
+// How a voice at `from` on a row's first tick is brought down before a new note cuts it, with
+// the row's volume column (a new volume on the first tick) and its effect (a slide down every
+// tick after it). Each step costs what libmikmod makes a click of: a step smaller than
+// `smallest` is not ramped, a step to 0 is a cut (a voice at 0 is not mixed), and the new note
+// cuts whatever is left. The plan with the smallest worst step wins, then the smallest sum,
+// then the one that keeps the note loudest for longest.
+struct FadePlan {
+  int start = 0;  // the volume on the first tick
+  int slide = 0;  // down this much a tick after it (0: none)
+};
+
+FadePlan plan_fade(int from, int ticks, int smallest, bool own_row, bool volume_free, bool effect_free) {
+  FadePlan best{from, 0};
+  long best_key[3] = {1L << 30, 1L << 30, 0};
+  const int lowest_start = own_row || !volume_free ? from : 1;
+  const int most_slide = effect_free || volume_free ? 15 : 0;
+  for (int start = from; start >= lowest_start; --start) {
+    for (int slide = 0; slide <= most_slide; ++slide) {
+      if (!effect_free && slide && start != from) continue;  // a slide in the volume column has no set
+      long worst = 0, sum = 0, held = 0;
+      auto step = [&](int a, int b) {
+        const int d = a - b;
+        const long cost = b == 0 ? a : (d > 0 && d < smallest ? d : 0);
+        worst = std::max(worst, cost), sum += cost;
+      };
+      int v = start;
+      step(from, v);
+      held += v;
+      for (int t = 1; t <= ticks; ++t) {
+        const int next = std::max(0, v - slide);
+        if (next != v) step(v, next);
+        v = next;
+        held += v;
+      }
+      if (v > 0) step(v, 0);  // the new note
+      const long key[3] = {worst, sum, -held};
+      if (std::lexicographical_compare(key, key + 3, best_key, best_key + 3)) {
+        best = {start, slide};
+        std::copy(key, key + 3, best_key);
+      }
+    }
+  }
+  return best;
+}
+
 // libmikmod stops a sounding voice dead when a new note starts on its channel, and mixes
 // nothing of a voice whose volume has reached 0 (a note cut is a step to silence); it ramps a
 // volume change over 1.5 ms only when it is larger than an eighth and not to 0. So a note
-// followed by a new one on its channel fades out over its last row instead: the volume column
-// sets it to 1 + x(speed-1) on the row's first tick and the free column slides it down x a tick
-// to 1, so that the new note replaces a voice at 1/64 of full volume. Notes of a single row are
-// left alone (the fade would be all of them), as are rows whose columns are taken.
+// followed by a new one on its channel fades out over its last row instead (plan_fade: a new
+// volume on the row's first tick, a slide down after it, or both), so that the new note
+// replaces a voice at a volume or two. A note of a single row keeps its first tick and fades
+// after it; a row whose columns are both taken is left as it is. A delayed note (EDx) cuts the
+// voice a few ticks into its row: the fade ends on the row before, and the voice waits there.
 void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
                            const std::function<uint8_t(int, int)>& scaled) {
   const size_t nch = song.channels.size() + song.channels.size() % 2;
@@ -263,49 +311,100 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
     }
     speed_at[k] = speed;
   }
+  // the smallest step libmikmod ramps, in channel volume: an eighth of full volume, as the
+  // envelope's sustain and the global volume scale it
+  auto smallest_step = [&](int instrument) {
+    const std::vector<double> env = envelope_values(song.instruments[size_t(instrument - 1)]);
+    const double scale = (env.size() == 4 ? std::clamp(env[2], 0.1, 1.0) : 1.0) *
+                         (song.global_volume >= 0 ? std::max(song.global_volume, 8) / 64.0 : 1.0);
+    return std::clamp(int(8 / scale) + 1, 1, 15);
+  };
   for (size_t ch = 0; ch < song.channels.size(); ++ch) {
     bool sounding = false;
     int volume = 0;  // the channel's volume as the song leaves it, 0..64
     int instrument = 1;
     size_t since = 0;  // the row the sounding note started on
+    int row_start_volume = 0;  // the volume on the first tick of the row before
     for (size_t k = 0; k < rows.size(); ++k) {
       xm::Cell& c = entries[rows[k].first].at(rows[k].second, int(ch), int(nch));
-      const bool delayed = c.effect == 0xE && (c.param >> 4) == 0xD;
       const bool new_note = c.note && c.note != xm::kNoteOff && c.instrument;
       const double row_seconds = speed_at[k] * 2.5 / song.tempo;
       if (sounding && double(k - since) * row_seconds > sound_seconds(song.instruments[size_t(instrument - 1)]))
         sounding = false;  // it has died away by itself
-      if (new_note && !delayed && sounding && k >= 1 && volume > 1) {
+      // a delayed note on a drum channel is a swung hit that rings into it: left as it is
+      const bool delayed = c.effect == 0xE && (c.param >> 4) == 0xD;
+      if (new_note && sounding && k >= 1 && volume > 1 && !(delayed && song.channels[ch].drum)) {
+        // a delayed note cuts the voice a few ticks into its row: the fade ends on the row
+        // before it and the voice waits at its last volume until the note comes
         xm::Cell& before = entries[rows[k - 1].first].at(rows[k - 1].second, int(ch), int(nch));
         const int ticks = speed_at[k - 1] - 1;
         // steps large enough to be ramped (an eighth of full volume, as the envelope's sustain
-        // and the global volume scale them), as few as reach 1 within the row, from as close
-        // to the volume as they allow
+        // and the global volume scale them)
         const std::vector<double> env = envelope_values(song.instruments[size_t(instrument - 1)]);
         const double scale = (env.size() == 4 ? std::clamp(env[2], 0.1, 1.0) : 1.0) *
                              (song.global_volume >= 0 ? std::max(song.global_volume, 8) / 64.0 : 1.0);
         const int smallest = std::clamp(int(8 / scale) + 1, 1, 15);
-        // the first tick's drop to the start is either none or ramped too
-        int step = 0, count = 0;
-        for (int n = ticks; n >= 1 && !step; --n)  // reaching 1 on the last tick if it can
-          for (int x = smallest; x <= 15 && !step; ++x) {
-            const int start = 1 + x * n;
-            if (start == volume || (start < volume && volume - start >= smallest)) step = x, count = n;
-          }
-        if (!step && ticks >= 1) {  // too quiet for ramped steps: the smallest that reach 1
-          step = std::clamp((volume - 1 + ticks - 1) / ticks, 1, 15);
-          count = (volume - 1) / step;
-        }
         const bool own_row = k - 1 == since;
-        if (step && ticks >= 1 && (own_row || !before.note)) {
-          const int start = 1 + step * count;
-          if (before.effect == 0 && before.param == 0) {
-            before.effect = 0xA, before.param = uint8_t(step);
-            if (before.volume == 0 && start != volume) before.volume = uint8_t(0x10 + start);
-          } else if (before.volume == 0 && !own_row) {
-            before.volume = 0x11;  // the effect is taken: down to 1 at once, a ramped step
-          } else if (before.volume == 0) {
-            before.volume = uint8_t(0x60 + step);
+        const bool volume_free = before.volume == 0;
+        // a volume column that sets the volume or steers pitch or panning leaves the first tick
+        // as it is; one that slides the volume is the song's own
+        const bool volume_kept = (before.volume >= 0x10 && before.volume <= 0x50) || before.volume >= 0xA0;
+        const bool effect_free = before.effect == 0 && before.param == 0;
+        if (ticks >= 1 && (own_row || !before.note) && (volume_free || volume_kept)) {
+          const FadePlan plan = plan_fade(row_start_volume, ticks, smallest, own_row, volume_free, effect_free);
+          if (plan.slide && effect_free) {
+            before.effect = 0xA, before.param = uint8_t(plan.slide);
+            if (plan.start != row_start_volume) before.volume = uint8_t(0x10 + plan.start);
+          } else if (plan.slide) {
+            before.volume = uint8_t(0x60 + plan.slide);
+          } else if (plan.start != row_start_volume) {
+            before.volume = uint8_t(0x10 + plan.start);
+          }
+        }
+      }
+      // an empty line's fast fade (15 a tick) would end in a step to 0, which libmikmod does not
+      // ramp: the row fades as before a new note, and the next row silences what is left
+      if (sounding && c.volume == kFastFadeOut && !c.note && volume > 1 && speed_at[k] > 1) {
+        const std::vector<double> env = envelope_values(song.instruments[size_t(instrument - 1)]);
+        const double scale = (env.size() == 4 ? std::clamp(env[2], 0.1, 1.0) : 1.0) *
+                             (song.global_volume >= 0 ? std::max(song.global_volume, 8) / 64.0 : 1.0);
+        const bool effect_free = c.effect == 0 && c.param == 0;
+        const FadePlan plan =
+            plan_fade(volume, speed_at[k] - 1, std::clamp(int(8 / scale) + 1, 1, 15), false, true, effect_free);
+        c.volume = 0;
+        if (plan.slide && effect_free) {
+          c.effect = 0xA, c.param = uint8_t(plan.slide);
+          if (plan.start != volume) c.volume = uint8_t(0x10 + plan.start);
+        } else if (plan.slide) {
+          c.volume = uint8_t(0x60 + plan.slide);
+        } else if (plan.start != volume) {
+          c.volume = uint8_t(0x10 + plan.start);
+        }
+        if (k + 1 < rows.size()) {
+          xm::Cell& next = entries[rows[k + 1].first].at(rows[k + 1].second, int(ch), int(nch));
+          if (!next.note && next.volume == 0) next.volume = 0x10;
+        }
+      }
+      // a volume the song sets under a sounding note (a held chord's new level) in a step
+      // libmikmod does not ramp moves there a volume a tick instead: a slide of one on rows
+      // that have room for one, then a volume at a time on the rows after
+      if (sounding && !new_note && c.volume >= 0x10 && c.volume <= 0x50 && speed_at[k] > 1) {
+        const int target = c.volume - 0x10;
+        const int d = target - volume;
+        if (d != 0 && std::abs(d) < smallest_step(instrument)) {
+          int now = volume;
+          for (size_t j = k; j < rows.size() && now != target; ++j) {
+            xm::Cell& r = entries[rows[j].first].at(rows[j].second, int(ch), int(nch));
+            if (j > k && ((r.note && r.note != xm::kNoteOff) || r.volume || r.effect == 0xA || r.effect == 0xC)) break;
+            const int ticks = speed_at[j] - 1;
+            const int left = std::abs(target - now), sign = target > now ? 1 : -1;
+            if (left >= ticks && ticks >= 1) {
+              r.volume = uint8_t((sign > 0 ? 0x70 : 0x60) + 1);
+              now += sign * ticks;
+            } else {
+              now += sign;
+              r.volume = uint8_t(0x10 + now);
+            }
           }
         }
       }
@@ -318,11 +417,12 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
         instrument = c.instrument;
       }
       if (c.volume >= 0x10 && c.volume <= 0x50) volume = c.volume - 0x10;
-      else if (c.volume >= 0x60 && c.volume <= 0x6F) volume -= (c.volume & 0xF) * vslide;
+      if (c.effect == 0xC) volume = std::min<int>(c.param, 64);
+      row_start_volume = volume;
+      if (c.volume >= 0x60 && c.volume <= 0x6F) volume -= (c.volume & 0xF) * vslide;
       else if (c.volume >= 0x70 && c.volume <= 0x7F) volume += (c.volume & 0xF) * vslide;
       else if (c.volume >= 0x80 && c.volume <= 0x8F) volume -= c.volume & 0xF;
       else if (c.volume >= 0x90 && c.volume <= 0x9F) volume += c.volume & 0xF;
-      if (c.effect == 0xC) volume = std::min<int>(c.param, 64);
       if (c.effect == 0xA && c.param) volume += (c.param >> 4 ? (c.param >> 4) : -(c.param & 0xF)) * vslide;
       volume = std::clamp(volume, 0, 64);
       if (c.note == xm::kNoteOff || (c.effect == 0xE && (c.param >> 4) == 0xC)) sounding = false;
@@ -712,6 +812,39 @@ Song parse_song(const std::string& text, const std::string& file) {
   return parser.finish(int(lines.size()));
 }
 
+namespace {
+
+// The panning each instrument's samples carry: where every note of an instrument is on a
+// panned channel, the pan of the channel that plays most of them (the first such channel on a
+// tie), so that those notes need no panning of their own and keep both columns free for the
+// fades; -1 where some note is on a channel without panning.
+std::vector<int> instrument_pans(const Song& song, const std::vector<xm::Pattern>& entries) {
+  const size_t nch = song.channels.size() + song.channels.size() % 2;
+  std::vector<std::vector<int>> notes(song.instruments.size(), std::vector<int>(song.channels.size(), 0));
+  std::vector<int> playing(song.channels.size(), 0);
+  for (const xm::Pattern& p : entries)
+    for (int r = 0; r < p.rows; ++r)
+      for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+        const xm::Cell& c = p.cells[size_t(r) * nch + ch];
+        if (c.instrument) playing[ch] = c.instrument;
+        if (playing[ch] && c.note && c.note != xm::kNoteOff) ++notes[size_t(playing[ch] - 1)][ch];
+      }
+  std::vector<int> pans(song.instruments.size(), -1);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    int most = 0;
+    bool all_panned = true;
+    for (size_t ch = 0; ch < song.channels.size(); ++ch) {
+      if (!notes[i][ch]) continue;
+      if (song.channels[ch].pan < 0) all_panned = false;
+      if (notes[i][ch] > most) most = notes[i][ch], pans[i] = std::min(song.channels[ch].pan, 255);
+    }
+    if (!all_panned) pans[i] = -1;
+  }
+  return pans;
+}
+
+}  // namespace
+
 std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout) {
   const size_t nch = song.channels.size() + song.channels.size() % 2;
   std::vector<xm::Pattern> entries;
@@ -865,14 +998,19 @@ std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout) {
   }
 
   // channel panning rides on every note, tone-portamento notes too: libmikmod sets a channel
-  // back to the sample's own panning at every note. Where a sliding note also sets a volume,
-  // the volume moves to the next row so that the panning fits.
+  // back to the sample's own panning at every note. An instrument whose samples are panned as
+  // the channel needs none (instrument_pans); elsewhere, where a sliding note also sets a
+  // volume, the volume moves to the next row so that the panning fits.
+  const std::vector<int> own_pan = instrument_pans(song, entries);
+  std::vector<int> playing(song.channels.size(), 0);
   for (xm::Pattern& p : entries)
     for (int r = 0; r < p.rows; ++r)
       for (size_t ch = 0; ch < song.channels.size(); ++ch) {
         xm::Cell& c = p.at(r, int(ch), int(nch));
         const int pan = song.channels[ch].pan;
+        if (c.instrument) playing[ch] = c.instrument;
         if (pan < 0 || !c.note || c.note == xm::kNoteOff) continue;
+        if (playing[ch] && own_pan[size_t(playing[ch] - 1)] == std::min(pan, 255)) continue;
         const uint8_t pan_column = uint8_t(0xC0 + std::min(pan, 255) / 16);
         if (c.effect == 0 && c.param == 0) {
           c.effect = 8, c.param = uint8_t(std::min(pan, 255));
@@ -943,6 +1081,7 @@ xm::Module compile_song(const Song& song, Layout* layout) {
   each_volume([&](xm::Cell& c, int i) { c.volume = uint8_t(0x10 + scaled(c.volume - 0x10, i)); });
   const double ticks_per_second = song.tempo * 2.0 / 5.0;
   const std::vector<bool> swelled = swell_attacks(song, entries, ticks_per_second, scaled);
+  const std::vector<int> own_pan = instrument_pans(song, entries);
   fade_before_new_notes(song, entries, scaled);
   for (const xm::Pattern& p : entries) {
     for (const xm::Cell& c : p.cells)
@@ -957,7 +1096,10 @@ xm::Module compile_song(const Song& song, Layout* layout) {
   for (size_t i = 0; i < song.instruments.size(); ++i) {
     try {
       m.instruments.push_back(build_instrument(song.instruments[i], used[i], ticks_per_second, swelled[i], makeup[i]));
-      for (xm::Sample& smp : m.instruments.back().samples) smp.volume = scaled(smp.volume, int(i + 1));
+      for (xm::Sample& smp : m.instruments.back().samples) {
+        smp.volume = scaled(smp.volume, int(i + 1));
+        if (own_pan[i] >= 0) smp.panning = uint8_t(own_pan[i]);
+      }
     } catch (const SongError& e) {
       fail(song, song.instrument_lines[i], e.what());
     }
