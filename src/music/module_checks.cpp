@@ -1,8 +1,13 @@
 // The library's player trusts what its loaders read: an envelope's sustain or loop point past its
 // last point, a sample loop past its sample's end, or a finetune past the Amiga period table's
-// end, makes the tick read outside the instrument, the sample or the table while the song plays. Those are clamped here, once, at load; a
-// pattern with no rows in the order list is refused (its row counter would climb for ever).
+// end, makes the tick read outside the instrument, the sample or the table while the song plays,
+// and an L effect reads envelope points past the last instrument. Those are clamped or given room
+// here, once, at load; a pattern with no rows in the order list is refused (its row counter would
+// climb for ever).
 #include "music/module_checks.h"
+
+#include <cstddef>
+#include <cstring>
 
 #include <mikmod.h>
 
@@ -72,6 +77,26 @@ void check_sample(SAMPLE& s, bool amiga_periods, int& fixes) {
   }
 }
 
+// The XM effect L (set envelope position) makes the player index a voice's volume and panning
+// envelope points by the effect's parameter, capped by the last point's tick position rather than
+// by the number of points: a parameter of up to 255 reads that many points into the instrument,
+// past the instruments' array from the last ones. The array is given room behind its last
+// instrument for the furthest such read, zeroed (a point at tick 0), so the read stays inside it.
+constexpr size_t kFurthestEnvelopeRead = offsetof(INSTRUMENT, panenv) + 256 * sizeof(ENVPT);
+constexpr size_t kSpareInstruments = (kFurthestEnvelopeRead + sizeof(INSTRUMENT) - 1) / sizeof(INSTRUMENT);
+
+// True when the array was given its room (or has no instruments); false when out of memory.
+bool give_envelope_reads_room(MODULE* m) {
+  if (!m->instruments || m->numins <= 0) return true;
+  const size_t count = size_t(m->numins);
+  auto* roomy = static_cast<INSTRUMENT*>(MikMod_calloc(count + kSpareInstruments, sizeof(INSTRUMENT)));
+  if (!roomy) return false;
+  std::memcpy(roomy, m->instruments, count * sizeof(INSTRUMENT));
+  MikMod_free(m->instruments);
+  m->instruments = roomy;
+  return true;
+}
+
 }  // namespace
 
 std::string check_module(MODULE* m, int& fixes) {
@@ -93,6 +118,7 @@ std::string check_module(MODULE* m, int& fixes) {
                      kNeutralPitch, fixes);
     }
   }
+  if (!give_envelope_reads_room(m)) return "there is not enough memory for its instruments";
   const bool amiga_periods = (m->flags & UF_XMPERIODS) && !(m->flags & UF_LINEAR);
   if (m->samples)
     for (int i = 0; i < m->numsmp; ++i) check_sample(m->samples[i], amiga_periods, fixes);

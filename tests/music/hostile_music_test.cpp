@@ -222,6 +222,8 @@ TEST_P(Hostile, InstrumentFieldsPastTheirEndAreBroughtIntoRange) {
 // frequencies; the player read the period after its table's last.
 // packed-amiga-file.xm: "S404" and then bytes; the library's unpacker for such files read past
 // the input's end before any loader saw it (it is refused now: not an XM module).
+// volume- and panning-envelope-position-past-the-points.xm: an L effect (set envelope position)
+// of 32 or more on the last instrument; the player read its envelope points past the instruments.
 TEST_P(Hostile, WhatTheFuzzTargetFoundPlays) {
   for (const auto& entry : fs::directory_iterator(fs::path(QUILL_SOURCE_DIR) / "tests/music/findings")) {
     SCOPED_TRACE(entry.path().filename().string());
