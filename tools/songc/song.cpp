@@ -53,6 +53,7 @@ xm::Module compile_song(const Song& song, Layout* layout) {
   const std::vector<bool> swelled = swell_attacks(song, entries, ticks_per_second, scaled);
   const std::vector<int> own_pan = instrument_pans(song, entries);
   fade_before_new_notes(song, entries, scaled);
+  const std::vector<std::array<double, 96>> heard = heard_seconds(song, entries);
   for (const xm::Pattern& p : entries) {
     for (const xm::Cell& c : p.cells)
       if (c.instrument && c.note && c.note < 97) used[size_t(c.instrument - 1)].set(size_t(c.note - 1));
@@ -65,7 +66,7 @@ xm::Module compile_song(const Song& song, Layout* layout) {
   }
   for (size_t i = 0; i < song.instruments.size(); ++i) {
     try {
-      m.instruments.push_back(build_instrument(song.instruments[i], used[i], ticks_per_second, swelled[i], makeup[i]));
+      m.instruments.push_back(build_instrument(song.instruments[i], used[i], ticks_per_second, swelled[i], makeup[i], &heard[i]));
       for (xm::Sample& smp : m.instruments.back().samples) {
         smp.volume = scaled(smp.volume, int(i + 1));
         if (own_pan[i] >= 0) smp.panning = uint8_t(own_pan[i]);

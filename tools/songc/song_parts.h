@@ -4,6 +4,7 @@
 // fades planned for libmikmod (song_fades.cpp), the panning the samples carry
 // (song_timeline.cpp). song_parse.cpp reads a source into a Song, song_notation.cpp expands its
 // lines into cells, song_timeline.cpp lays them end to end, song.cpp makes the module.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,6 +45,10 @@ std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entr
 // Notes followed by a new one on their channel fade out over their last row (see song_fades.cpp).
 void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
                            const std::function<uint8_t(int, int)>& scaled);
+// How long the song lets each note of each instrument sound (XM notes 1..96 at 0..95), in
+// seconds of the sample played at that note's pitch where it is the sample's own: what its
+// samples must hold. kKeepWhole where that cannot be told.
+std::vector<std::array<double, 96>> heard_seconds(const Song& song, const std::vector<xm::Pattern>& entries);
 // The panning each instrument's samples carry, or -1 (see song_timeline.cpp).
 std::vector<int> instrument_pans(const Song& song, const std::vector<xm::Pattern>& entries);
 
