@@ -38,7 +38,9 @@ class CardTimer {
   bool ticking() const { return handler_ && enabled_; }  // a handler, and interrupts enabled
 
   // A virtual clock ticks on the millisecond: the next tick after `t_us`.
-  static constexpr uint64_t next_tick_after(uint64_t t_us) { return (t_us / kTimerStepUs + 1) * kTimerStepUs; }
+  static constexpr uint64_t next_tick_after(uint64_t t_us) {
+    return (t_us / kTimerStepUs + 1) * kTimerStepUs;
+  }
   // A clock that runs by itself calls the handler whenever the host has control, a step at least
   // after the last call; true when it did.
   bool tick_if_due(uint64_t t_us) {

@@ -135,7 +135,8 @@ class DesktopHost final : public pc::Host, private pc::RealTimeHooks {
 
   // time
   uint64_t t0_ns_ = 0;
-  pc::FrameClock clock_{pc::vga()};  // the retraces, the latch, the picture still to present, the reads of 3DAh
+  // the retraces, the latch, the picture still to present, the reads of 3DAh
+  pc::FrameClock clock_{pc::vga()};
   pc::RealTimeCore core_{*this, clock_, kMaskLeadUs};  // the retrace wait, the idle poll
   uint64_t stats_from_us_ = UINT64_MAX;
   FrameStats frame_stats_;
