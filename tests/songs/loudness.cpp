@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
 
 #include "analysis.h"
 #include "players.h"
+#include "songc/song.h"
 
 namespace songs {
 namespace {
@@ -13,6 +18,24 @@ constexpr int kRate = 44100;
 constexpr double kPi = 3.14159265358979323846;
 
 double loudness_of(double power) { return -0.691 + 10 * std::log10(std::max(power, 1e-20)); }
+
+size_t frame_at(double seconds) { return static_cast<size_t>(std::max(0.0, seconds) * kRate); }
+
+// The loudest 3 s (taken every 0.1 s) between two frames, LUFS.
+double loudest_short_term(const std::vector<int16_t>& stereo, size_t from, size_t to) {
+  to = std::min(to, stereo.size() / 2);
+  if (to <= from) return -200;
+  const std::vector<int16_t> part(stereo.begin() + static_cast<std::ptrdiff_t>(2 * from),
+                                  stereo.begin() + static_cast<std::ptrdiff_t>(2 * to));
+  const std::vector<double> power = k_weighted_power(part, kRate / 10);
+  double sum = 0, loudest = -200;
+  for (size_t i = 0; i < power.size(); ++i) {
+    sum += power[i];
+    if (i >= 30) sum -= power[i - 30];
+    if (i >= 29) loudest = std::max(loudest, loudness_of(sum / 30));
+  }
+  return loudest;
+}
 
 }  // namespace
 
@@ -93,6 +116,74 @@ MixReport analyse_mix(const std::string& module_path) {
   r.clicks_mikmod = count_clicks(mik.stereo);
   r.clicks_openmpt = count_clicks(mpt.stereo);
   return r;
+}
+
+const LateSection* late_section_of(const std::string& module_path) {
+  static const std::map<std::string, LateSection> kLate = {
+      {"youreyes", {{"chorus7", "chorus8"}, {"chorus1", "chorus2", "chorus3", "chorus4", "chorus5", "chorus6"}}},
+      {"eastern", {{"a7", "a8"}, {"a1", "a2", "a3", "a4", "a5", "a6"}}},
+      {"onthengt", {{"a4", "a4b"}, {"a1", "a1b", "a2", "a2b", "a3", "a3b"}}},
+      {"weeping", {{"c3"}, {"c1"}}},
+      {"shadows", {{"c5", "c6"}, {"c1", "c2", "c3", "c4"}}},
+      {"images", {{"top5", "top6"}, {"chorus1", "chorus2", "chorus3", "chorus4", "chorus5", "chorus6"}}},
+  };
+  std::string name = module_path.substr(module_path.find_last_of('/') + 1);
+  name = name.substr(0, name.rfind('.'));
+  const auto it = kLate.find(name);
+  return it == kLate.end() ? nullptr : &it->second;
+}
+
+Height late_height(const std::vector<int16_t>& stereo, const std::vector<std::string>& entry_sections,
+                   const std::vector<double>& entry_starts, const LateSection& late) {
+  const size_t n = std::min(entry_sections.size(), entry_starts.size());
+  const double end = double(stereo.size() / 2) / kRate;
+  auto entry_end = [&](size_t e) { return e + 1 < n && entry_starts[e + 1] >= 0 ? entry_starts[e + 1] : end; };
+  // the last run of the late section's entries in the order list
+  size_t first = n;
+  for (size_t e = 0; e + late.entries.size() <= n && !late.entries.empty(); ++e)
+    if (std::equal(late.entries.begin(), late.entries.end(), entry_sections.begin() + static_cast<std::ptrdiff_t>(e)))
+      first = e;
+  std::string names;
+  for (const std::string& s : late.entries) names += (names.empty() ? "" : " ") + s;
+  if (first == n) throw std::runtime_error("the order list has no run of entries " + names);
+  const size_t last = first + late.entries.size() - 1;
+  Height h;
+  h.from = entry_starts[first], h.to = entry_end(last);
+  if (h.from < 0) throw std::runtime_error("the late section " + names + " is never reached");
+  h.lufs = integrated_lufs(stereo, frame_at(h.from), frame_at(h.to));
+  const double late_short = loudest_short_term(stereo, frame_at(h.from), frame_at(h.to));
+  double sum = 0, chorus_short = -200;
+  for (size_t e = 0; e < first; ++e) {
+    if (std::find(late.choruses.begin(), late.choruses.end(), entry_sections[e]) == late.choruses.end() ||
+        entry_starts[e] < 0)
+      continue;
+    sum += integrated_lufs(stereo, frame_at(entry_starts[e]), frame_at(entry_end(e)));
+    chorus_short = std::max(chorus_short, loudest_short_term(stereo, frame_at(entry_starts[e]), frame_at(entry_end(e))));
+    ++h.choruses;
+  }
+  if (!h.choruses) throw std::runtime_error("no chorus plays before the late section " + names);
+  h.choruses_lufs = sum / h.choruses;
+  h.lu = h.lufs - h.choruses_lufs;
+  h.short_term_lu = late_short - chorus_short;
+  return h;
+}
+
+std::vector<std::string> entry_sections_of(const std::string& song_path) {
+  std::ifstream in(song_path, std::ios::binary);
+  if (!in) throw songc::SongError(song_path + ": cannot open the song source");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const songc::Song song = songc::parse_song(ss.str(), song_path);
+  std::vector<std::string> names;
+  for (size_t s : song.order) names.push_back(song.sections[s].name);
+  names.push_back("(ring-out)");
+  return names;
+}
+
+std::vector<double> entry_starts_of(const Render& render, size_t entries) {
+  std::vector<double> starts;
+  for (size_t e = 0; e < entries; ++e) starts.push_back(render.at(static_cast<int>(e), 0));
+  return starts;
 }
 
 }  // namespace songs

@@ -119,6 +119,54 @@ TEST(Modules, LoudAsTrackerSongsWithRoomBelowFullScale) {
   EXPECT_LE(loudest - quietest, 1.0) << "the six songs are not equally loud";
 }
 
+// Each menu song rises once, late: its late section (a last chorus, a key change, a solo) stands
+// 2 to 3 LU above the choruses before it, as the disk plays it.
+TEST(Modules, EachSongsLateSectionStandsAboveItsChoruses) {
+  for (size_t i = 1; i < std::size(kModules); ++i) {
+    SCOPED_TRACE(kModules[i]);
+    const std::string path = std::string(QUILL_DISK_DIR) + "/" + kModules[i] + ".xm";
+    const songs::LateSection* late = songs::late_section_of(path);
+    ASSERT_NE(late, nullptr);
+    const std::vector<std::string> sections =
+        songs::entry_sections_of(std::string(QUILL_SOURCE_DIR) + "/assets/songs/" + kModules[i] + ".song");
+    const songs::Render r = songs::render_mikmod(songs::read_bytes(path));
+    const songs::Height h = songs::late_height(r.stereo, sections, songs::entry_starts_of(r, sections.size()), *late);
+    EXPECT_GE(h.lu, 2.0) << "the late section at " << h.from << " s";
+    EXPECT_LE(h.lu, 3.0) << "the late section at " << h.from << " s";
+  }
+  EXPECT_EQ(songs::late_section_of(std::string(QUILL_DISK_DIR) + "/quillmar.xm"), nullptr);
+}
+
+// The height on a made-up song of steady noise: two choruses at -20 and -26 dBFS (their mean in
+// LUFS, not in power), a quieter verse between that does not count, the late section (the last
+// run of its entries, not an earlier one) 6 dB over the louder chorus.
+TEST(Modules, LateSectionHeightIsOverTheMeanOfTheChorusesBeforeIt) {
+  const double seconds = 4;
+  const std::vector<std::pair<std::string, double>> entries = {
+      {"chorus", -20}, {"top", -40}, {"verse", -30}, {"chorus", -26}, {"top", -14}, {"end", -50}};
+  std::vector<int16_t> stereo;
+  std::vector<std::string> sections;
+  std::vector<double> starts;
+  uint32_t seed = 1;
+  for (const auto& [name, dbfs] : entries) {
+    sections.push_back(name), starts.push_back(double(stereo.size() / 2) / 44100);
+    const double amplitude = 32768 * std::pow(10, dbfs / 20) * std::sqrt(3.0);  // uniform noise of that RMS
+    for (size_t f = 0; f < size_t(seconds * 44100); ++f) {
+      seed = seed * 1664525u + 1013904223u;
+      const auto v = static_cast<int16_t>(std::lround(amplitude * (double(seed >> 8) / double(1u << 24) * 2 - 1)));
+      stereo.push_back(v), stereo.push_back(v);
+    }
+  }
+  const songs::Height h = songs::late_height(stereo, sections, starts, {{"top"}, {"chorus"}});
+  EXPECT_EQ(h.choruses, 2);
+  EXPECT_NEAR(h.from, 4 * seconds, 0.01);
+  EXPECT_NEAR(h.to, 5 * seconds, 0.01);
+  EXPECT_NEAR(h.lu, 9.0, 0.3);  // -14 over the mean of -20 and -26
+  EXPECT_NEAR(h.short_term_lu, 6.0, 0.3);  // the loudest 3 s: -14 over -20
+  EXPECT_THROW(songs::late_height(stereo, sections, starts, {{"bridge"}, {"chorus"}}), std::runtime_error);
+  EXPECT_THROW(songs::late_height(stereo, sections, starts, {{"top"}, {"solo"}}), std::runtime_error);
+}
+
 TEST(Intro, SongPointsComeInTimeForThePictures) {
   const Played& p = played("quillmar");
   std::map<std::pair<int, int>, double> first;

@@ -2,6 +2,7 @@
 // libmikmod against libopenmpt, with the song source it was compiled from.
 //   song-report <module.xm> [song source]   (the source defaults to assets/songs/<name>.song)
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "analysis.h"
@@ -31,6 +32,25 @@ void print_ring_card_clicks(const std::string& module, const songs::SongMap& map
     sum_whole += whole, sum_pieces += pieces, sum_card += card;
   }
   std::printf("%-8s %11d %11d %11d\n", "all", sum_whole, sum_pieces, sum_card);
+}
+
+// How far a menu song's late section stands above the choruses before it (libmikmod, one write
+// a tick).
+void print_late_section(const std::string& module, const songs::SongMap& map) {
+  const songs::LateSection* late = songs::late_section_of(module);
+  if (!late) return;
+  const songs::Render r = songs::render_mikmod(songs::read_bytes(module));
+  try {
+    const songs::Height h =
+        songs::late_height(r.stereo, map.entry_sections, songs::entry_starts_of(r, map.entry_sections.size()), *late);
+    std::string names;
+    for (const std::string& e : late->entries) names += " " + e;
+    std::printf("\nthe late section (%s, %.2f-%.2f s): %.1f LUFS over the mean of the %d choruses before it, %.1f "
+                "LUFS: %+.2f LU (loudest 3 s over the choruses' loudest: %+.2f LU)\n",
+                names.c_str() + 1, h.from, h.to, h.lufs, h.choruses, h.choruses_lufs, h.lu, h.short_term_lu);
+  } catch (const std::exception& e) {
+    std::printf("\nthe late section: %s\n", e.what());
+  }
 }
 
 // The whole mix as a loudness meter reads it, and its clicks in both players.
@@ -100,6 +120,7 @@ int main(int argc, char** argv) {
   std::printf("\nsections (libmikmod, K-weighted):\n");
   for (const songs::SectionLevel& s : r.sections)
     std::printf("  entry %2d %-12s %7.2f-%7.2f s  %6.1f LUFS\n", s.entry, s.section.c_str(), s.from, s.to, s.lufs);
+  print_late_section(module, map);
   print_ring_card_clicks(module, map);
   print_mix(module);
   songs::print_haze(songs::analyse_haze(module, source));
