@@ -20,6 +20,10 @@
 // 5. Offline: after a first visit, the server stopped, the page reloaded plays to the menu.
 // 6. An audio context held suspended: the message and the button; Esc; the button.
 // 7. The device menu's keys by position: AZERTY's digits, the keypad without Num Lock.
+// 8. A page isolated across origins (the server's headers): the program in its worker, the disk
+//    to the menu with music, keys reaching it, Esc ending it in order. The first visit of 1 is
+//    not isolated and runs the program on the page's thread; the offline reload of 5 is isolated
+//    by the service worker and runs it in the worker.
 // Anything that keeps a check from running (no browser, no driver, no page) fails it.
 // Pictures that differ are written to --out (default: beside the site) for a look.
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
@@ -141,6 +145,8 @@ async function deviceTwo(t, browser, address, sim, out) {
   }, kMenuPictureDelay);
 
   if (!(await t.waitFor(page, 'the device menu shows', () => window.quillmar && window.quillmar.times().deviceMenu !== null, 15000))) return;
+  const where = await page.evaluate(() => ({ isolated: window.crossOriginIsolated, thread: window.quillmar.thread() }));
+  t.check('a first visit is not isolated: the program on the page\'s thread', !where.isolated && where.thread === 'page', JSON.stringify(where));
   const menuBytes = bytesOf('\n\n    Select Sound Device\n\n   1: Gravis Ultra Sound\n   2: Sound Blaster\n');
   const shown = await page.evaluate(() => window.quillmar.consoleBytes());
   const same = JSON.stringify(shown) === JSON.stringify(menuBytes);
@@ -436,6 +442,9 @@ async function offline(t, browser, site) {
     stopped = true;
     await page.reload();
     if (!(await t.waitFor(page, 'offline: the device menu shows again, the server stopped', deviceMenuShown, 15000))) return;
+    const where = await page.evaluate(() => ({ isolated: window.crossOriginIsolated, thread: window.quillmar.thread() }));
+    t.check('offline: the reload is isolated by the service worker, the program in its worker', where.isolated && where.thread === 'worker',
+            JSON.stringify(where));
     await page.evaluate(watchMilestones);
     await page.keyboard.press('2');
     if (!(await t.waitFor(page, 'offline: the menu is complete', () => window.quillmarTest.milestones.built !== null, 60000))) return;
@@ -519,6 +528,43 @@ async function otherLayouts(t, browser, address) {
   }
 }
 
+// Isolated across origins by the server's headers from the first load: the program runs in its
+// worker and plays as on the page's thread; the keys reach it through the shared queue.
+async function isolated(t, site) {
+  const server = await startServer(site, 0, { isolate: true });
+  try {
+    const page = await newPage(t, t.browser, server.address);
+    if (!(await t.waitFor(page, 'isolated: the device menu shows', deviceMenuShown, 15000))) return;
+    const where = await page.evaluate(() => ({ isolated: window.crossOriginIsolated, thread: window.quillmar.thread() }));
+    if (!t.check('isolated: the program runs in its worker', where.isolated && where.thread === 'worker', JSON.stringify(where))) return;
+    t.check('isolated: the device menu on the text screen', await t.waitFor(page, 'isolated: the text screen',
+            () => window.quillmar.screenText().includes('2: Sound Blaster'), 5000));
+    await page.evaluate(watchMilestones);
+    await page.keyboard.press('2');
+    if (!(await t.waitFor(page, 'isolated: the menu is complete', () => window.quillmarTest.milestones.built !== null, 60000))) return;
+    const s0 = await page.evaluate(() => window.quillmar.sound());
+    await sleep(1500);
+    const s1 = await page.evaluate(() => window.quillmar.sound());
+    t.check('isolated: the menu with music, through the shared ring', s1.played - s0.played > 44100 && s1.loud - s0.loud > 22050 &&
+            s1.underruns === 0, `${s1.played - s0.played} frames played, ${s1.loud - s0.loud} loud, ${s1.underruns} underruns`);
+    const read = (byte) => window.quillmarTest.milestones.keys.some((k) => k.byte === byte);
+    await page.keyboard.press('ArrowDown');
+    t.check('isolated: Down reaches the program', await t.waitFor(page, 'isolated: Down is read', read, 3000, 80));
+    t.check('isolated: and moves the highlight', await t.waitFor(page, 'isolated: the highlight',
+            () => (window.Module._qweb_menu_state() & 0xFF) === 1, 3000));
+    await page.keyboard.down('Escape');
+    await sleep(30);
+    await page.keyboard.up('Escape');
+    if (await t.waitFor(page, 'isolated: Esc ends the disk', () => window.quillmar.ended() !== null, 15000)) {
+      t.check('isolated: in order, the closing text on the text screen', (await page.evaluate(() => window.quillmar.ended())) === 0 &&
+              await t.waitFor(page, 'isolated: the closing text', () => window.quillmar.screenText().includes('Zelkhamora'), 3000));
+    }
+    await page.close();
+  } finally {
+    await server.close();
+  }
+}
+
 // One engine's checks: the pictures and the sound first, a page alone; then the rest, at once in Chromium,
 // one page after the other in Firefox (which slows the timers of a tab not in front).
 async function runEngine(engine, o, sim, out, work) {
@@ -527,6 +573,7 @@ async function runEngine(engine, o, sim, out, work) {
   try {
     session = await openBrowser(o, engine);
     const { browser, address } = session;
+    t.browser = browser;
     // The pictures and the sound's flow, on a page alone.
     await deviceTwo(t, browser, address, sim, path.join(out, engine));
     await deviceOne(t, browser, address);
@@ -536,6 +583,7 @@ async function runEngine(engine, o, sim, out, work) {
       offline: () => offline(t, browser, o.site),
       'held sound': () => soundHeldBack(t, browser, address),
       layouts: () => otherLayouts(t, browser, address),
+      isolated: () => isolated(t, o.site),
     };
     const run = ([name, f]) => f().catch((err) => t.check(`${name}: the checks run`, false, err.message));
     if (engine === 'chromium') await Promise.all(Object.entries(rest).map(run));
