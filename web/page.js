@@ -14,7 +14,8 @@
                    typeof Atomics === 'object' && typeof Worker === 'function';
   // The shared control array's Int32 slots (web/worker.js has the same table) and the key queue.
   const kSlot = { wake: 0, keyWrite: 1, audioRunning: 2, audioFailed: 3, menuState: 4, memoryBytes: 5, framesReset: 6,
-                  rows: 8, count: 16 };
+                  rows: 8, pictureBusy: 16, count: 24 };
+  const kPictureSlots = 3;  // pictures the worker hands over in shared memory: 1 while the page has not drawn it
   const kKeySlots = 256, kKeyFields = 5;
   const kRingFrames = 1 << 15;  // 0.74 s: four times the most the card lets queue up
   const shared = inWorker ? {
@@ -23,6 +24,7 @@
     frames: new Float64Array(new SharedArrayBuffer(5 * 8)),
     audioControl: new Int32Array(new SharedArrayBuffer(16 * 4)),
     audioData: new Int16Array(new SharedArrayBuffer(kRingFrames * 4)),
+    pictures: new Uint8ClampedArray(new SharedArrayBuffer(kPictureSlots * kWidth * kHeight * 4)),
   } : null;
 
   const screenBox = document.getElementById('screen');
@@ -400,9 +402,9 @@
   }
   // The picture on the canvas (null: the one there already).
   function showPicture(pixels, retrace) {
-    if (pixels) painter.putImageData(new ImageData(pixels, kWidth, kHeight), 0, 0);
+    if (pixels) painter.putImageData(pixels instanceof ImageData ? pixels : new ImageData(pixels, kWidth, kHeight), 0, 0);
     if (test) {
-      if (pixels) lastPicture = new Uint8Array(pixels);
+      if (pixels) lastPicture = new Uint8Array(pixels instanceof ImageData ? pixels.data : pixels);
       if (test.onPicture) test.onPicture(retrace, lastPicture);
     }
   }
@@ -728,12 +730,19 @@
       _qweb_button_rows: (i) => (i >= 0 && i < 6 ? Atomics.load(c, kSlot.rows + i) : 0),
       get HEAPU8() { return { length: Atomics.load(c, kSlot.memoryBytes) }; },
     };
+    const workerPicture = new ImageData(kWidth, kHeight);
     const worker = new Worker('worker.js');
     const calls = {
       console: (m) => consoleWrite(m.bytes),
       text: (m) => textScreen(m.pixels, m.cells, m.lit),
       mode: (m) => setMode(m.on),
-      picture: (m) => showPicture(m.pixels, m.retrace),
+      picture: (m) => {
+        if (m.slot === undefined) return showPicture(m.pixels, m.retrace);
+        const size = kWidth * kHeight * 4;
+        workerPicture.data.set(shared.pictures.subarray(m.slot * size, (m.slot + 1) * size));
+        Atomics.store(c, kSlot.pictureBusy + m.slot, 0);
+        showPicture(workerPicture, m.retrace);
+      },
       status: (m) => {
         if (m.what === 'waiting-for-key' && times.deviceMenu === null) times.workerBytes = m.bytes;
         page.programStatus(m.what);
@@ -753,7 +762,8 @@
     worker.onerror = (e) => showError('The program stopped: ' + (e.message || 'its worker failed'));
     worker.postMessage({
       type: 'start', control: c.buffer, keys: shared.keys.buffer, frames: shared.frames.buffer,
-      audioControl: shared.audioControl.buffer, audioData: shared.audioData.buffer, sampleRate: audio.sampleRate(),
+      audioControl: shared.audioControl.buffer, audioData: shared.audioData.buffer, pictures: shared.pictures.buffer,
+      sampleRate: audio.sampleRate(),
       timeOrigin: performance.timeOrigin, wantsLog: page.wantsLog(), everyPicture: !!test, lateFrameMs: kLateFrameMs,
     });
   }

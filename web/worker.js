@@ -8,7 +8,7 @@
 
 // The shared control array's Int32 slots (page.js has the same table).
 const kSlot = { wake: 0, keyWrite: 1, audioRunning: 2, audioFailed: 3, menuState: 4, memoryBytes: 5, framesReset: 6,
-                rows: 8 };
+                rows: 8, pictureBusy: 16 };
 const kKeyFields = 5;
 
 const fetchesAsked = new Map();  // id -> { resolve, reject }
@@ -34,6 +34,9 @@ function start(m) {
   const ringData = new Int16Array(m.audioData);
   const ringFrames = ringData.length >> 1;
   const kRing = { write: 0, read: 1, discardAt: 2, discards: 3 };
+  const pictures = new Uint8ClampedArray(m.pictures);
+  const pictureBytes = 320 * 400 * 4;
+  const pictureSlots = pictures.length / pictureBytes;
   // The page's event times on this worker's clock.
   const clockShift = m.timeOrigin - performance.timeOrigin;
   let keyRead = 0;
@@ -176,6 +179,15 @@ function start(m) {
     picture(pixels, retrace, lateUs, passed) {
       countFrame(lateUs, passed);
       if (pixels) {
+        // Into a slot of shared memory the page has drawn already (no garbage here for each
+        // picture); a copy of its own when the page is behind with all of them.
+        for (let slot = 0; slot < pictureSlots; ++slot) {
+          if (Atomics.load(control, kSlot.pictureBusy + slot)) continue;
+          pictures.set(pixels, slot * pictureBytes);
+          Atomics.store(control, kSlot.pictureBusy + slot, 1);
+          post({ type: 'picture', slot, retrace });
+          return;
+        }
         const copy = pixels.slice();
         post({ type: 'picture', pixels: copy, retrace }, [copy.buffer]);
       } else if (m.everyPicture) {

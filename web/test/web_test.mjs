@@ -550,16 +550,25 @@ async function otherLayouts(t, browser, address) {
 
 // Isolated across origins by the server's headers from the first load: the program runs in its
 // worker and plays as on the page's thread; the keys reach it through the shared queue.
-async function isolated(t, address) {
+async function isolated(t, address, sim, out) {
   const page = await newPage(t, t.browser, address);
   if (!(await t.waitFor(page, 'isolated: the device menu shows', deviceMenuShown, 15000))) return;
   const where = await page.evaluate(() => ({ isolated: window.crossOriginIsolated, thread: window.quillmar.thread() }));
   if (!t.check('isolated: the program runs in its worker', where.isolated && where.thread === 'worker', JSON.stringify(where))) return;
   t.check('isolated: the device menu on the text screen', await t.waitFor(page, 'isolated: the text screen',
           () => window.quillmar.screenText().includes('2: Sound Blaster'), 5000));
-  await page.evaluate(watchMilestones);
+  await page.evaluate((delay) => {
+    const t = window.quillmarTest;
+    const m = new window.Milestones();
+    t.milestones = m;
+    t.onEvent = (e) => {
+      m.add(e);
+      if (m.built !== null && !t.want.size && !t.pictures.menu) t.want.set(m.built + delay, 'menu');
+    };
+  }, kMenuPictureDelay);
   await page.keyboard.press('2');
-  if (!(await t.waitFor(page, 'isolated: the menu is complete', () => window.quillmarTest.milestones.built !== null, 60000))) return;
+  if (!(await t.waitFor(page, 'isolated: the menu is complete', () => window.quillmarTest.pictures.menu, 60000))) return;
+  comparePicture(t, 'isolated: the finished menu', (await page.evaluate(() => window.quillmarTest.pictures.menu)), sim.menu, out);
   const s0 = await page.evaluate(() => window.quillmar.sound());
   await sleep(1500);
   const s1 = await page.evaluate(() => window.quillmar.sound());
@@ -610,7 +619,7 @@ async function runEngine(engine, o, sim, out, work) {
       'held sound': () => soundHeldBack(t, browser, () => serve()),
       'held sound, in the worker': () => soundHeldBack(w, browser, isolatedAddress),
       layouts: () => otherLayouts(t, browser, address),
-      isolated: () => isolated(t, isolatedAddress),
+      isolated: () => isolated(t, isolatedAddress, sim, path.join(out, engine)),
     };
     const run = ([name, f]) => f().catch((err) => t.check(`${name}: the checks run`, false, err.message));
     if (engine === 'chromium') await Promise.all(Object.entries(rest).map(run));
