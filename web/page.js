@@ -14,11 +14,11 @@
                    typeof Atomics === 'object' && typeof Worker === 'function';
   // The shared control array's Int32 slots (web/worker.js has the same table) and the key queue.
   const kSlot = { wake: 0, keyWrite: 1, audioRunning: 2, audioFailed: 3, menuState: 4, memoryBytes: 5, framesReset: 6,
-                  rows: 8, pictureBusy: 16, count: 24 };
+                  keyRead: 7, rows: 8, pictureBusy: 16, count: 24 };
   const kPictureSlots = 3;  // pictures the worker hands over in shared memory: 1 while the page has not drawn it
-  const kKeySlots = 256, kKeyFields = 5;
+  const kKeySlots = 256, kKeyFields = 5;  // the queue's events (a power of two) and their numbers
   const kRingFrames = 1 << 15;  // 0.74 s: four times the most the card lets queue up
-  const shared = inWorker ? {
+  let shared = inWorker ? {
     control: new Int32Array(new SharedArrayBuffer(kSlot.count * 4)),
     keys: new Float64Array(new SharedArrayBuffer(kKeySlots * kKeyFields * 8)),
     frames: new Float64Array(new SharedArrayBuffer(5 * 8)),
@@ -181,17 +181,29 @@
   const kNoKeys = [];
   const held = new Set();  // codes of keys down, to let go when the page loses the keys
   let swallowed = null;    // Enter of Alt+Enter, until it is let go
+  // Into the worker's queue, as many as it has room for (it takes none while it waits for a
+  // file); the rest wait here and go in as it makes room. The worker is woken if it waits for a key.
+  let keyFlushTimer = 0;
+  function flushKeys() {
+    clearTimeout(keyFlushTimer);
+    keyFlushTimer = 0;
+    const c = shared.control;
+    let n = Atomics.load(c, kSlot.keyWrite);
+    while (keyEvents.length && ((n - Atomics.load(c, kSlot.keyRead)) | 0) < kKeySlots) {
+      shared.keys.set(keyEvents.shift(), (n & (kKeySlots - 1)) * kKeyFields);
+      n = (n + 1) | 0;
+      Atomics.store(c, kSlot.keyWrite, n);
+    }
+    Atomics.add(c, kSlot.wake, 1);
+    Atomics.notify(c, kSlot.wake);
+    if (keyEvents.length) keyFlushTimer = setTimeout(flushKeys, 20);
+  }
   function pushKey(code, bytes, time) {
-    if (shared) {  // into the worker's queue, and the worker woken if it waits for a key
-      const c = shared.control;
-      const n = Atomics.load(c, kSlot.keyWrite);
-      shared.keys.set([code, bytes.length, bytes[0] || 0, bytes[1] || 0, time], (n % kKeySlots) * kKeyFields);
-      Atomics.store(c, kSlot.keyWrite, (n + 1) | 0);
-      Atomics.add(c, kSlot.wake, 1);
-      Atomics.notify(c, kSlot.wake);
+    keyEvents.push([code, bytes.length, bytes[0] || 0, bytes[1] || 0, time]);
+    if (shared) {
+      flushKeys();
       return;
     }
-    keyEvents.push([code, bytes.length, bytes[0] || 0, bytes[1] || 0, time]);
     if (sleeper && sleeper.wakeOnKey) {
       sleeper.target = 0;  // due now: the next look at it wakes the program
       viaMessage(checkSleeper);
@@ -804,8 +816,17 @@
     offlineReady: () => offlineReady,
   };
 
-  if (shared) startWorker();
-  else startHere();
+  if (shared) {
+    try {
+      startWorker();
+    } catch (err) {  // no worker after all: the program on this page's thread
+      console.warn('quillmar: no worker for the program (' + err.message + ')');
+      shared = null;
+      startHere();
+    }
+  } else {
+    startHere();
+  }
   setPhase('loading');
   screenBox.focus();
 })();

@@ -8,7 +8,7 @@
 
 // The shared control array's Int32 slots (page.js has the same table).
 const kSlot = { wake: 0, keyWrite: 1, audioRunning: 2, audioFailed: 3, menuState: 4, memoryBytes: 5, framesReset: 6,
-                rows: 8, pictureBusy: 16 };
+                keyRead: 7, rows: 8, pictureBusy: 16 };
 const kKeyFields = 5;
 
 const fetchesAsked = new Map();  // id -> { resolve, reject }
@@ -95,10 +95,11 @@ function start(m) {
     if (written === keyRead) return noKeys;
     const out = [];
     while (keyRead !== written && out.length < max) {
-      const at = (keyRead % keySlots) * kKeyFields;
+      const at = (keyRead & (keySlots - 1)) * kKeyFields;  // keySlots: a power of two
       out.push([keys[at], keys[at + 1], keys[at + 2], keys[at + 3], keys[at + 4] + clockShift]);
       keyRead = (keyRead + 1) | 0;
     }
+    Atomics.store(control, kSlot.keyRead, keyRead);
     return out;
   }
 
@@ -157,10 +158,6 @@ function start(m) {
   const post = (message, transfer) => self.postMessage(message, transfer || []);
   const page = {
     sleepSync,
-    sleepUntil(target, wakeOnKey, wakeUp) {  // not called: sleepSync answers first
-      sleepSync(target, wakeOnKey);
-      wakeUp();
-    },
     takeKeys,
     consoleWrite(bytes) {
       textQueued = true;
