@@ -1,12 +1,31 @@
-// The page around the disk: what the web host (src/platform/web) asks of the browser. The
-// program runs on this page's thread and gives it back at every wait; the page keeps the keys,
-// the sound card and the files for it meanwhile.
+// The page around the disk: what the web host (src/platform/web) asks of the browser. On a page
+// isolated across origins (from the second visit on, through the service worker's headers) the
+// program runs in a worker of its own (web/worker.js) that blocks in its waits: keys reach it
+// through a queue in shared memory, its sound goes to the AudioWorklet through a shared ring,
+// its pictures and text come here in messages. Elsewhere it runs on this page's thread and gives
+// it back at every wait; the page keeps the keys, the sound card and the files for it meanwhile.
 'use strict';
 
 (function () {
   const kWidth = 320, kHeight = 400;
   const kColumns = 80, kRows = 25;
   const kLateFrameMs = 4;
+  const inWorker = window.crossOriginIsolated === true && typeof SharedArrayBuffer === 'function' &&
+                   typeof Atomics === 'object' && typeof Worker === 'function';
+  // The shared control array's Int32 slots (web/worker.js has the same table) and the key queue.
+  const kSlot = { wake: 0, keyWrite: 1, audioRunning: 2, audioFailed: 3, menuState: 4, memoryBytes: 5, framesReset: 6,
+                  keyRead: 7, rows: 8, pictureBusy: 16, count: 24 };
+  const kPictureSlots = 3;  // pictures the worker hands over in shared memory: 1 while the page has not drawn it
+  const kKeySlots = 256, kKeyFields = 5;  // the queue's events (a power of two) and their numbers
+  const kRingFrames = 1 << 15;  // 0.74 s: four times the most the card lets queue up
+  let shared = inWorker ? {
+    control: new Int32Array(new SharedArrayBuffer(kSlot.count * 4)),
+    keys: new Float64Array(new SharedArrayBuffer(kKeySlots * kKeyFields * 8)),
+    frames: new Float64Array(new SharedArrayBuffer(5 * 8)),
+    audioControl: new Int32Array(new SharedArrayBuffer(16 * 4)),
+    audioData: new Int16Array(new SharedArrayBuffer(kRingFrames * 4)),
+    pictures: new Uint8ClampedArray(new SharedArrayBuffer(kPictureSlots * kWidth * kHeight * 4)),
+  } : null;
 
   const screenBox = document.getElementById('screen');
   const canvas = document.getElementById('picture');
@@ -162,8 +181,29 @@
   const kNoKeys = [];
   const held = new Set();  // codes of keys down, to let go when the page loses the keys
   let swallowed = null;    // Enter of Alt+Enter, until it is let go
+  // Into the worker's queue, as many as it has room for (it takes none while it waits for a
+  // file); the rest wait here and go in as it makes room. The worker is woken if it waits for a key.
+  let keyFlushTimer = 0;
+  function flushKeys() {
+    clearTimeout(keyFlushTimer);
+    keyFlushTimer = 0;
+    const c = shared.control;
+    let n = Atomics.load(c, kSlot.keyWrite);
+    while (keyEvents.length && ((n - Atomics.load(c, kSlot.keyRead)) | 0) < kKeySlots) {
+      shared.keys.set(keyEvents.shift(), (n & (kKeySlots - 1)) * kKeyFields);
+      n = (n + 1) | 0;
+      Atomics.store(c, kSlot.keyWrite, n);
+    }
+    Atomics.add(c, kSlot.wake, 1);
+    Atomics.notify(c, kSlot.wake);
+    if (keyEvents.length) keyFlushTimer = setTimeout(flushKeys, 20);
+  }
   function pushKey(code, bytes, time) {
     keyEvents.push([code, bytes.length, bytes[0] || 0, bytes[1] || 0, time]);
+    if (shared) {
+      flushKeys();
+      return;
+    }
     if (sleeper && sleeper.wakeOnKey) {
       sleeper.target = 0;  // due now: the next look at it wakes the program
       viaMessage(checkSleeper);
@@ -364,15 +404,19 @@
   // Frames of the 70 Hz schedule: one the host took more than kLateFrameMs after its retrace
   // began, or never, is late.
   function picture(pixels, retrace, lateUs, passed) {
-    if (pixels) painter.putImageData(new ImageData(pixels, kWidth, kHeight), 0, 0);
+    showPicture(pixels, retrace);
     const lateMs = lateUs / 1000;
     frames.frames += passed;
     frames.taken += 1;
     frames.late += passed - 1 + (lateMs > kLateFrameMs ? 1 : 0);
     frames.lateSumMs += lateMs;
     frames.worstMs = Math.max(frames.worstMs, lateMs);
+  }
+  // The picture on the canvas (null: the one there already).
+  function showPicture(pixels, retrace) {
+    if (pixels) painter.putImageData(pixels instanceof ImageData ? pixels : new ImageData(pixels, kWidth, kHeight), 0, 0);
     if (test) {
-      if (pixels) lastPicture = new Uint8Array(pixels);
+      if (pixels) lastPicture = new Uint8Array(pixels instanceof ImageData ? pixels.data : pixels);
       if (test.onPicture) test.onPicture(retrace, lastPicture);
     }
   }
@@ -388,18 +432,24 @@
     let pendingSamples = 0;
     const kFlushSamples = 2 * 1024;  // 23 ms of frames
     let report = { at: 0, consumed: 0, queued: 0, playing: false, underruns: 0, played: 0, loud: 0, peak: 0, cut: 0 };
+    let ring = null;  // the worker's shared ring: the card's counts are read from it
     try {
       context = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
       context.audioWorklet.addModule('audio-worklet.js').then(() => {
         node = new AudioWorkletNode(context, 'quillmar-card', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
         node.connect(context.destination);
         node.port.onmessage = (e) => { report = e.data; };
+        if (ring) node.port.postMessage({ type: 'ring', control: ring.control.buffer, data: ring.data.buffer });
         for (const m of waiting) node.port.postMessage(m.message, m.transfer);
         waiting = [];
-      }, (err) => { failure = 'the sound card did not load (' + err.message + ')'; });
+      }, (err) => {
+        failure = 'the sound card did not load (' + err.message + ')';
+        if (shared) Atomics.store(shared.control, kSlot.audioFailed, 1);
+      });
     } catch (err) {
       failure = 'this browser gives the page no sound (' + err.message + ')';
     }
+    const ringSlots = { write: 0, read: 1, playing: 4, underruns: 5, played: 6, loud: 7, peak: 8, cut: 9 };
     function post(message, transfer) {
       if (node) node.port.postMessage(message, transfer || []);
       else waiting.push({ message, transfer: transfer || [] });
@@ -414,6 +464,12 @@
       return Math.max(c, discardedTo);
     }
     return {
+      // The worker's frames come through `control` and `data` (shared), not in messages.
+      useRing(control, data) {
+        ring = { control, data };
+        if (node) node.port.postMessage({ type: 'ring', control: control.buffer, data: data.buffer });
+      },
+      sampleRate() { return context ? context.sampleRate : 0; },
       resume() { if (context && context.state === 'suspended') context.resume().catch(() => {}); },
       running() { return !!context && context.state === 'running'; },
       onStateChange(f) { if (context) context.addEventListener('statechange', f); },
@@ -469,7 +525,13 @@
       },
       failure() { return failure; },
       state() { return context ? context.state : 'none'; },
-      stats() { return Object.assign({}, report); },
+      stats() {
+        if (!ring) return Object.assign({}, report);
+        const c = ring.control, at = (k) => Atomics.load(c, ringSlots[k]);
+        return { at: context ? Math.round(context.currentTime * context.sampleRate) : 0, consumed: at('read'),
+                 queued: (at('write') - at('read')) | 0, playing: at('playing') === 1, underruns: at('underruns'),
+                 played: at('played'), loud: at('loud'), peak: at('peak'), cut: at('cut') };
+      },
     };
   })();
 
@@ -608,7 +670,8 @@
   }
 
   // --- the program's calls (page_bridge.js)
-  const times = { start: performance.now(), deviceMenu: null, ended: null };
+  // workerBytes: what the program's worker had fetched when the device menu showed.
+  const times = { start: performance.now(), deviceMenu: null, ended: null, workerBytes: 0 };
   let endedStatus = null;
   const page = {
     sleepUntil,
@@ -651,6 +714,72 @@
     fetchFile,
   };
 
+  // --- the program on this page's thread
+  function startHere() {
+    window.Module = {
+      page,
+      print: (line) => console.log(line),
+      printErr: (line) => console.warn(line),
+      onAbort: (what) => showError('The program stopped: ' + what),
+    };
+    const program = document.createElement('script');
+    program.src = 'quillmar.js';
+    program.onerror = () => showError('Could not load quillmar.js');
+    document.body.appendChild(program);
+  }
+
+  // --- the program in its worker: what it posts, done here as the calls above do it; what the
+  // page's taps read of it, from the shared control array.
+  function startWorker() {
+    const c = shared.control;
+    const running = () => Atomics.store(c, kSlot.audioRunning, audio.running() ? 1 : 0);
+    running();
+    audio.onStateChange(running);
+    if (audio.failure()) Atomics.store(c, kSlot.audioFailed, 1);
+    audio.useRing(shared.audioControl, shared.audioData);
+    window.Module = {
+      _qweb_menu_state: () => Atomics.load(c, kSlot.menuState),
+      _qweb_button_rows: (i) => (i >= 0 && i < 6 ? Atomics.load(c, kSlot.rows + i) : 0),
+      get HEAPU8() { return { length: Atomics.load(c, kSlot.memoryBytes) }; },
+    };
+    const workerPicture = new ImageData(kWidth, kHeight);
+    const worker = new Worker('worker.js');
+    const calls = {
+      console: (m) => consoleWrite(m.bytes),
+      text: (m) => textScreen(m.pixels, m.cells, m.lit),
+      mode: (m) => setMode(m.on),
+      picture: (m) => {
+        if (m.slot === undefined) return showPicture(m.pixels, m.retrace);
+        const size = kWidth * kHeight * 4;
+        workerPicture.data.set(shared.pictures.subarray(m.slot * size, (m.slot + 1) * size));
+        Atomics.store(c, kSlot.pictureBusy + m.slot, 0);
+        showPicture(workerPicture, m.retrace);
+      },
+      status: (m) => {
+        if (m.what === 'waiting-for-key' && times.deviceMenu === null) times.workerBytes = m.bytes;
+        page.programStatus(m.what);
+      },
+      files: (m) => page.diskFiles(m.names),
+      ended: (m) => page.programEnded(m.status, m.message),
+      'song-skipped': (m) => page.songSkipped(m.name),
+      log: (m) => page.log(m.line),
+      'sound-failed': (m) => page.soundFailed(m.reason),
+      'audio-open': () => audio.resume(),
+      abort: (m) => showError('The program stopped: ' + m.what),
+      fetch: (m) => fetchFile(m.name).then(
+        (bytes) => worker.postMessage({ type: 'fetched', id: m.id, bytes: bytes.buffer }, [bytes.buffer]),
+        () => worker.postMessage({ type: 'fetch-failed', id: m.id })),
+    };
+    worker.onmessage = (e) => calls[e.data.type](e.data);
+    worker.onerror = (e) => showError('The program stopped: ' + (e.message || 'its worker failed'));
+    worker.postMessage({
+      type: 'start', control: c.buffer, keys: shared.keys.buffer, frames: shared.frames.buffer,
+      audioControl: shared.audioControl.buffer, audioData: shared.audioData.buffer, pictures: shared.pictures.buffer,
+      sampleRate: audio.sampleRate(),
+      timeOrigin: performance.timeOrigin, wantsLog: page.wantsLog(), everyPicture: !!test, lateFrameMs: kLateFrameMs,
+    });
+  }
+
   // What the page's tests and measurements read.
   window.quillmar = {
     consoleBytes: () => written.slice(),
@@ -667,8 +796,19 @@
       return { base64: btoa(binary), cursorLit: textCursorLit, width: textCanvas.width, height: textCanvas.height };
     },
     graphics: () => graphics,
-    frames: () => Object.assign({}, frames),
-    resetFrames() { Object.assign(frames, { frames: 0, late: 0, lateSumMs: 0, taken: 0, worstMs: 0 }); },
+    frames() {
+      if (!shared) return Object.assign({}, frames);
+      const f = shared.frames;
+      return { frames: f[0], late: f[1], lateSumMs: f[2], taken: f[3], worstMs: f[4] };
+    },
+    resetFrames() {
+      Object.assign(frames, { frames: 0, late: 0, lateSumMs: 0, taken: 0, worstMs: 0 });
+      if (shared) {  // the worker starts its counts again at its next picture
+        shared.frames.fill(0);
+        Atomics.add(shared.control, kSlot.framesReset, 1);
+      }
+    },
+    thread: () => (shared ? 'worker' : 'page'),
     sound: () => Object.assign({ context: audio.state() }, audio.stats()),
     times: () => Object.assign({}, times),
     ended: () => endedStatus,
@@ -676,16 +816,17 @@
     offlineReady: () => offlineReady,
   };
 
-  window.Module = {
-    page,
-    print: (line) => console.log(line),
-    printErr: (line) => console.warn(line),
-    onAbort: (what) => showError('The program stopped: ' + what),
-  };
-  const program = document.createElement('script');
-  program.src = 'quillmar.js';
-  program.onerror = () => showError('Could not load quillmar.js');
-  document.body.appendChild(program);
+  if (shared) {
+    try {
+      startWorker();
+    } catch (err) {  // no worker after all: the program on this page's thread
+      console.warn('quillmar: no worker for the program (' + err.message + ')');
+      shared = null;
+      startHere();
+    }
+  } else {
+    startHere();
+  }
   setPhase('loading');
   screenBox.focus();
 })();

@@ -4,7 +4,8 @@
 // fault of its own 500, and no answer tells what lies behind it.
 //   node web/serve.mjs SITE_DIR [PORT]      (PORT 0 or none: any free one; prints the address)
 // The tests import startServer() and read the address from it; a test site made of links into
-// the built site names that folder in `alsoFrom`.
+// the built site names that folder in `alsoFrom`; `isolate` adds the headers that make the page
+// isolated across origins from its first load (as its service worker does from the second).
 import { createServer } from 'node:http';
 import { readFile, realpath, stat } from 'node:fs/promises';
 import { gzipSync } from 'node:zlib';
@@ -34,7 +35,7 @@ function answer(response, status, text, headers = {}) {
   response.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8', ...headers }).end(text + '\n');
 }
 
-export function startServer(root, port = 0, { alsoFrom = [] } = {}) {
+export function startServer(root, port = 0, { alsoFrom = [], isolate = false } = {}) {
   const folder = path.resolve(root);
   const compressed = new Map();  // real path -> { mtimeMs, body }
   let places = null;             // the real paths a file may lie under
@@ -76,6 +77,11 @@ export function startServer(root, port = 0, { alsoFrom = [] } = {}) {
         'Last-Modified': info.mtime.toUTCString(),
         Vary: 'Accept-Encoding',
       };
+      if (isolate) {
+        headers['Cross-Origin-Opener-Policy'] = 'same-origin';
+        headers['Cross-Origin-Embedder-Policy'] = 'require-corp';
+        headers['Cross-Origin-Resource-Policy'] = 'same-origin';
+      }
       let body;
       if (/\bgzip\b/.test(request.headers['accept-encoding'] || '')) {
         let entry = compressed.get(file);

@@ -6,7 +6,7 @@
 'use strict';
 
 const kCache = 'quillmar';
-const kFiles = ['./', 'index.html', 'page.js', 'page.css', 'audio-worklet.js', 'manifest.webmanifest', 'icon.svg',
+const kFiles = ['./', 'index.html', 'page.js', 'page.css', 'audio-worklet.js', 'worker.js', 'manifest.webmanifest', 'icon.svg',
                 'quillmar.js', 'quillmar.wasm', 'quillmar.dat', 'quillmar.xm', 'youreyes.xm', 'eastern.xm', 'onthengt.xm',
                 'weeping.xm', 'shadows.xm', 'images.xm'];
 const kIsolation = {

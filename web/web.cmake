@@ -31,13 +31,13 @@ target_compile_options(quillmar-web PRIVATE -fexceptions)
 set(bridge ${src}/platform/web/page_bridge.js)
 target_link_options(quillmar-web PRIVATE
   -fexceptions -sASYNCIFY -sASYNCIFY_IMPORTS=[qweb_sleep_until,qweb_fetch_file] -sASYNCIFY_STACK_SIZE=65536
-  -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432 -sENVIRONMENT=web -sEXIT_RUNTIME=0
+  -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432 -sENVIRONMENT=web,worker -sEXIT_RUNTIME=0
   -sEXPORTED_RUNTIME_METHODS=[FS] --js-library=${bridge})
 set_target_properties(quillmar-web PROPERTIES OUTPUT_NAME quillmar SUFFIX .js RUNTIME_OUTPUT_DIRECTORY ${SITE_DIR}
                                               LINK_DEPENDS ${bridge})
 
 # The page and the disk's data beside the program.
-set(page_files index.html page.js page.css audio-worklet.js manifest.webmanifest icon.svg sw.js)
+set(page_files index.html page.js page.css audio-worklet.js worker.js manifest.webmanifest icon.svg sw.js)
 set(disk_files quillmar.dat quillmar.xm youreyes.xm eastern.xm onthengt.xm weeping.xm shadows.xm images.xm)
 set(site_outputs)
 foreach(f ${page_files})

@@ -1,6 +1,8 @@
 // The page measured in headless Chromium on 127.0.0.1 (make bench-web):
 //   node web/test/measure.mjs --site build-web/site
-// For each sound device: the page loaded, the time to the device menu and the bytes fetched by
+// For each sound device and each way the program runs (`worker`: the page isolated across
+// origins, as a visit after the first is, the program in its worker; `page`: not isolated, the
+// program on the page's thread): the page loaded, the time to the device menu and the bytes fetched by
 // then, the device key, the intro left to run, then 60 s of the menu with the intro's music:
 // - frames: retraces of the 70 Hz schedule the page showed, those it took more than 4 ms after
 //   they began or never showed (late), the mean and the worst lateness;
@@ -100,8 +102,8 @@ function rendererRssMb(browserPid) {
   return most / 1024;
 }
 
-async function measure(session, site, device) {
-  const server = await startServer(site);
+async function measure(session, site, device, thread) {
+  const server = await startServer(site, 0, { isolate: thread === 'worker' });
   const page = await session.browser.newPage();
   await page.evaluateOnNewDocument(`window.Milestones = ${Milestones.toString()};`);
   await page.evaluateOnNewDocument(pageHooks);
@@ -111,7 +113,9 @@ async function measure(session, site, device) {
   await page.goto(server.address);
   await page.waitForFunction(() => window.quillmar && window.quillmar.times().deviceMenu !== null, { timeout: 15000 });
   const times = await page.evaluate(() => window.quillmar.times());
-  const beforeMenu = await transferred(page, times.deviceMenu);
+  const ran = await page.evaluate(() => window.quillmar.thread());
+  if (ran !== thread) throw new Error(`the program ran on the ${ran}'s thread, not the ${thread}'s`);
+  const beforeMenu = (await transferred(page, times.deviceMenu)) + times.workerBytes;
   await page.evaluate(() => {
     const t = window.quillmarTest;
     t.milestones = new window.Milestones();
@@ -133,6 +137,7 @@ async function measure(session, site, device) {
   const wasmMb = await page.evaluate(() => (window.Module.HEAPU8 ? window.Module.HEAPU8.length : 0) / 1048576);
   const result = {
     device,
+    thread,
     seconds: +wallS.toFixed(1),
     frames_expected: Math.round(wallS * 70.086),
     frames: frames.frames,
@@ -162,16 +167,19 @@ async function main() {
   let status = 0;
   try {
     const results = [];
-    for (const device of (process.env.QUILLMAR_BENCH_DEVICES || '1,2').split(',')) {
-      results.push(await measure(session, o.site, Number(device)));
-      console.log(JSON.stringify(results.at(-1)));
+    for (const thread of (process.env.QUILLMAR_BENCH_THREADS || 'worker,page').split(',')) {
+      for (const device of (process.env.QUILLMAR_BENCH_DEVICES || '1,2').split(',')) {
+        results.push(await measure(session, o.site, Number(device), thread));
+        console.log(JSON.stringify(results.at(-1)));
+      }
     }
     const bare = await measureBare(session);
     console.log(JSON.stringify(bare));
     for (const r of results) {
-      console.log(`device ${r.device}: main thread ${r.cpu_share_percent} % against the bare page's ${bare.cpu_share_percent} % ` +
+      console.log(`${r.thread}, device ${r.device}: main thread ${r.cpu_share_percent} % against the bare page's ${bare.cpu_share_percent} % ` +
                   `(${(r.cpu_share_percent / bare.cpu_share_percent).toFixed(2)} times); late frames ${r.late_frames} of ${r.frames} ` +
-                  `(${(1e4 * r.late_frames / Math.max(1, r.frames)).toFixed(1)} in 10,000); underruns ${r.underruns}`);
+                  `(${(1e4 * r.late_frames / Math.max(1, r.frames)).toFixed(1)} in 10,000), worst ${r.worst_late_ms} ms; underruns ${r.underruns}; ` +
+                  `bytes ${r.bytes_before_menu} before the device menu, ${r.bytes_in_all} in all`);
     }
   } catch (err) {
     console.error(`bench-web: ${err.message}`);

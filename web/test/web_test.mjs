@@ -20,6 +20,10 @@
 // 5. Offline: after a first visit, the server stopped, the page reloaded plays to the menu.
 // 6. An audio context held suspended: the message and the button; Esc; the button.
 // 7. The device menu's keys by position: AZERTY's digits, the keypad without Num Lock.
+// 8. A page isolated across origins (the server's headers): the program in its worker, the disk
+//    to the menu with music, keys reaching it, Esc ending it in order; 2, 4 and 6 again there.
+//    The first visits of 1, 2, 4 and 6 are not isolated and run the program on the page's
+//    thread; the offline reload of 5 is isolated by the service worker and runs it in the worker.
 // Anything that keeps a check from running (no browser, no driver, no page) fails it.
 // Pictures that differ are written to --out (default: beside the site) for a look.
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
@@ -59,6 +63,21 @@ function tester(engine) {
     },
   };
   return t;
+}
+
+// The same checks for the program in its worker (a page isolated across origins): each name says so.
+function inWorker(t) {
+  const w = Object.create(t);
+  w.thread = 'worker';
+  w.check = (name, ok, detail) => t.check(`in the worker: ${name}`, ok, detail);
+  w.waitFor = (page, what, ...rest) => t.waitFor(page, `in the worker: ${what}`, ...rest);
+  return w;
+}
+// The page runs the program where the checks expect it: in its worker or on the page's thread.
+async function checkThread(t, page, what) {
+  const where = await page.evaluate(() => ({ isolated: window.crossOriginIsolated, thread: window.quillmar.thread() }));
+  return t.check(`${what}: the program on the ${t.thread === 'worker' ? 'worker\'s' : 'page\'s'} thread`,
+                 where.thread === (t.thread || 'page') && where.isolated === (t.thread === 'worker'), JSON.stringify(where));
 }
 
 const bytesOf = (text) => Array.from(Buffer.from(text, 'latin1'));
@@ -141,6 +160,8 @@ async function deviceTwo(t, browser, address, sim, out) {
   }, kMenuPictureDelay);
 
   if (!(await t.waitFor(page, 'the device menu shows', () => window.quillmar && window.quillmar.times().deviceMenu !== null, 15000))) return;
+  const where = await page.evaluate(() => ({ isolated: window.crossOriginIsolated, thread: window.quillmar.thread() }));
+  t.check('a first visit is not isolated: the program on the page\'s thread', !where.isolated && where.thread === 'page', JSON.stringify(where));
   const menuBytes = bytesOf('\n\n    Select Sound Device\n\n   1: Gravis Ultra Sound\n   2: Sound Blaster\n');
   const shown = await page.evaluate(() => window.quillmar.consoleBytes());
   const same = JSON.stringify(shown) === JSON.stringify(menuBytes);
@@ -210,6 +231,7 @@ async function deviceTwo(t, browser, address, sim, out) {
 async function deviceOne(t, browser, address) {
   const page = await newPage(t, browser, address);
   if (!(await t.waitFor(page, 'device 1: the device menu shows', () => window.quillmar && window.quillmar.times().deviceMenu !== null, 15000))) return;
+  await checkThread(t, page, 'device 1');
   await page.keyboard.press('1');
   // From the first sound on: a browser's audio output may take a moment to start.
   await t.waitFor(page, 'device 1: the sound starts', () => window.quillmar.sound().played > 0, 5000);
@@ -288,8 +310,8 @@ function watchMilestones() {
 
 // A server in front of the site that answers some files badly: `bad(name, n)` gives the status
 // for the n-th request of a file (1 on), or 0 to pass it on. It counts the requests.
-async function flakyServer(site, bad) {
-  const inner = await startServer(site);
+async function flakyServer(site, bad, isolate = false) {
+  const inner = await startServer(site, 0, { isolate });
   const counts = new Map();
   const server = createServer((req, res) => {
     const name = req.url.split('?')[0];
@@ -363,10 +385,12 @@ async function barFits(t, page, width, height, what, phase) {
 // answered 500 twice before it came, choose one whose module never comes (the page names it
 // and the disk goes on with the next), and end the disk.
 async function phone(t, browser, site) {
-  const server = await flakyServer(site, (name, n) => (name === '/youreyes.xm' && n <= 2 ? 500 : name === '/eastern.xm' ? 503 : 0));
+  const server = await flakyServer(site, (name, n) => (name === '/youreyes.xm' && n <= 2 ? 500 : name === '/eastern.xm' ? 503 : 0),
+                                   t.thread === 'worker');
   try {
     const page = await newPage(t, browser, server.address, { viewport: { width: 390, height: 844, isMobile: true, hasTouch: true } });
     if (!(await t.waitFor(page, 'phone: the device menu shows', deviceMenuShown, 15000))) return;
+    await checkThread(t, page, 'phone');
     await barFits(t, page, 390, 844, 'phone, portrait, device menu', 'device');
     await barFits(t, page, 844, 390, 'phone, landscape, device menu', 'device');
     await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
@@ -436,6 +460,9 @@ async function offline(t, browser, site) {
     stopped = true;
     await page.reload();
     if (!(await t.waitFor(page, 'offline: the device menu shows again, the server stopped', deviceMenuShown, 15000))) return;
+    const where = await page.evaluate(() => ({ isolated: window.crossOriginIsolated, thread: window.quillmar.thread() }));
+    t.check('offline: the reload is isolated by the service worker, the program in its worker', where.isolated && where.thread === 'worker',
+            JSON.stringify(where));
     await page.evaluate(watchMilestones);
     await page.keyboard.press('2');
     if (!(await t.waitFor(page, 'offline: the menu is complete', () => window.quillmarTest.milestones.built !== null, 60000))) return;
@@ -461,8 +488,10 @@ const kHoldSound = `(() => {
 })();`;
 async function soundHeldBack(t, browser, address) {
   for (const way of ['Esc', 'the button']) {
-    const page = await newPage(t, browser, address, { before: [kHoldSound] });
+    // (a function: an address for each page, each a first visit)
+    const page = await newPage(t, browser, typeof address === 'function' ? await address() : address, { before: [kHoldSound] });
     if (!(await t.waitFor(page, `held sound (${way}): the device menu shows`, deviceMenuShown, 15000))) return;
+    await checkThread(t, page, `held sound (${way})`);
     await page.evaluate(watchMilestones);
     await page.keyboard.press('2');
     if (!(await t.waitFor(page, `held sound (${way}): the page says the sound has not started`,
@@ -519,23 +548,78 @@ async function otherLayouts(t, browser, address) {
   }
 }
 
+// Isolated across origins by the server's headers from the first load: the program runs in its
+// worker and plays as on the page's thread; the keys reach it through the shared queue.
+async function isolated(t, address, sim, out) {
+  const page = await newPage(t, t.browser, address);
+  if (!(await t.waitFor(page, 'isolated: the device menu shows', deviceMenuShown, 15000))) return;
+  const where = await page.evaluate(() => ({ isolated: window.crossOriginIsolated, thread: window.quillmar.thread() }));
+  if (!t.check('isolated: the program runs in its worker', where.isolated && where.thread === 'worker', JSON.stringify(where))) return;
+  t.check('isolated: the device menu on the text screen', await t.waitFor(page, 'isolated: the text screen',
+          () => window.quillmar.screenText().includes('2: Sound Blaster'), 5000));
+  await page.evaluate((delay) => {
+    const t = window.quillmarTest;
+    const m = new window.Milestones();
+    t.milestones = m;
+    t.onEvent = (e) => {
+      m.add(e);
+      if (m.built !== null && !t.want.size && !t.pictures.menu) t.want.set(m.built + delay, 'menu');
+    };
+  }, kMenuPictureDelay);
+  await page.keyboard.press('2');
+  if (!(await t.waitFor(page, 'isolated: the menu is complete', () => window.quillmarTest.pictures.menu, 60000))) return;
+  comparePicture(t, 'isolated: the finished menu', (await page.evaluate(() => window.quillmarTest.pictures.menu)), sim.menu, out);
+  const s0 = await page.evaluate(() => window.quillmar.sound());
+  await sleep(1500);
+  const s1 = await page.evaluate(() => window.quillmar.sound());
+  t.check('isolated: the menu with music, through the shared ring', s1.played - s0.played > 44100 && s1.loud - s0.loud > 22050 &&
+          s1.underruns === 0, `${s1.played - s0.played} frames played, ${s1.loud - s0.loud} loud, ${s1.underruns} underruns`);
+  const read = (byte) => window.quillmarTest.milestones.keys.some((k) => k.byte === byte);
+  await page.keyboard.press('ArrowDown');
+  t.check('isolated: Down reaches the program', await t.waitFor(page, 'isolated: Down is read', read, 3000, 80));
+  t.check('isolated: and moves the highlight', await t.waitFor(page, 'isolated: the highlight',
+          () => (window.Module._qweb_menu_state() & 0xFF) === 1, 3000));
+  await page.keyboard.down('Escape');
+  await sleep(30);
+  await page.keyboard.up('Escape');
+  if (await t.waitFor(page, 'isolated: Esc ends the disk', () => window.quillmar.ended() !== null, 15000)) {
+    t.check('isolated: in order, the closing text on the text screen', (await page.evaluate(() => window.quillmar.ended())) === 0 &&
+            await t.waitFor(page, 'isolated: the closing text', () => window.quillmar.screenText().includes('Zelkhamora'), 3000));
+  }
+  await page.close();
+}
+
 // One engine's checks: the pictures and the sound first, a page alone; then the rest, at once in Chromium,
 // one page after the other in Firefox (which slows the timers of a tab not in front).
 async function runEngine(engine, o, sim, out, work) {
   const t = tester(engine);
+  const w = inWorker(t);
   let session = null;
+  const servers = [];
+  // A server of its own: a first visit there, no service worker of an earlier page isolating it;
+  // or one that sends the isolation headers itself.
+  const serve = async (isolate = false) => {
+    servers.push(await startServer(o.site, 0, { isolate }));
+    return servers.at(-1).address;
+  };
   try {
     session = await openBrowser(o, engine);
     const { browser, address } = session;
+    t.browser = browser;
+    const isolatedAddress = await serve(true);
     // The pictures and the sound's flow, on a page alone.
     await deviceTwo(t, browser, address, sim, path.join(out, engine));
-    await deviceOne(t, browser, address);
+    await deviceOne(t, browser, await serve());
+    await deviceOne(w, browser, isolatedAddress);
     const rest = {
       'missing module': () => moduleMissing(t, browser, o.site, path.join(work, engine)),
       phone: () => phone(t, browser, o.site),
+      'phone, in the worker': () => phone(w, browser, o.site),
       offline: () => offline(t, browser, o.site),
-      'held sound': () => soundHeldBack(t, browser, address),
+      'held sound': () => soundHeldBack(t, browser, () => serve()),
+      'held sound, in the worker': () => soundHeldBack(w, browser, isolatedAddress),
       layouts: () => otherLayouts(t, browser, address),
+      isolated: () => isolated(t, isolatedAddress, sim, path.join(out, engine)),
     };
     const run = ([name, f]) => f().catch((err) => t.check(`${name}: the checks run`, false, err.message));
     if (engine === 'chromium') await Promise.all(Object.entries(rest).map(run));
@@ -544,6 +628,7 @@ async function runEngine(engine, o, sim, out, work) {
     t.check('the page tests run', false, err.message);
   } finally {
     if (session) await session.close();
+    for (const server of servers) await server.close();
   }
 }
 

@@ -8,7 +8,8 @@
 extern "C" {
 
 // Hands the thread back to the browser until `target_ms` (or, with `wake_on_key`, until a key
-// comes first). An ASYNCIFY import: the program's stack is put aside meanwhile.
+// comes first). An ASYNCIFY import: the program's stack is put aside meanwhile. In the program's
+// worker (a page isolated across origins) the worker's thread blocks in Atomics.wait instead.
 void qweb_sleep_until(double target_ms, int wake_on_key);
 
 // Fills `out` with up to `max` key events, five numbers each: the set-1 code port 60h shows (a

@@ -1,7 +1,12 @@
 // The web host's calls into the page (page.h): each forwards to the page's object, Module.page,
-// made by web/page.js before the program starts.
+// made by web/page.js before the program starts (or, in the program's worker, by web/worker.js).
 mergeInto(LibraryManager.library, {
+  // In the worker the thread simply blocks; on the page's thread it is handed back to the browser.
   qweb_sleep_until: function (targetMs, wakeOnKey) {
+    if (Module.page.sleepSync) {
+      Module.page.sleepSync(targetMs, wakeOnKey !== 0);
+      return;
+    }
     return Asyncify.handleSleep(function (wakeUp) {
       Module.page.sleepUntil(targetMs, wakeOnKey !== 0, wakeUp);
     });

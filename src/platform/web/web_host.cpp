@@ -135,7 +135,8 @@ void WebHost::enter(Call call) {
   core_.timer().tick_if_due(t);
 }
 
-// Time moves on: the pending picture is complete, and the page gets its thread back.
+// Time moves on: the pending picture is complete, and the page gets its thread back (in the
+// program's worker: the worker blocks). The core's two sleeps come here too.
 void WebHost::sleep_until(uint64_t t_us, bool wake_on_key) {
   if (clock_.pending_picture()) take_picture();
   qweb_sleep_until(t0_ms_ + double(t_us) / 1000.0, wake_on_key ? 1 : 0);

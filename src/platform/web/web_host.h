@@ -3,13 +3,16 @@
 // picture of it, drawn when the page asks: qweb_draw_text), the page's keyboard events for the
 // keyboard, an AudioWorklet for the sound card, the page's clock for time.
 //
-// Everything runs on the page's own thread. A wait hands the thread back to the browser (an
-// ASYNCIFY sleep) until the retrace, the deadline or a key is due, so the page stays alive and no
-// core spins. Time is the retrace schedule of retrace_clock.h counted from the host's start, as
-// on the desktop; the retraces, the latched start address and the 3DAh rule are the platform's
-// FrameClock. The picture of a retrace is taken as the simulated PC takes it: when time next
-// moves on (the next wait), so that the writes made right after a retrace wait are in it. The sound card's timer (the card that plays by itself) is called whenever the host has
-// control with interrupts enabled; it mixes the time passed since its last call.
+// The program runs on the page's own thread, or, on a page isolated across origins, in a worker of
+// its own (web/worker.js): the same program either way. A wait hands the page's thread back to the
+// browser (an ASYNCIFY sleep), or blocks the worker in Atomics.wait, until the retrace, the
+// deadline or a key is due, so the page stays alive and no core spins. Time is the retrace
+// schedule of retrace_clock.h counted from the host's start, as on the desktop; the retraces, the
+// latched start address and the 3DAh rule are the platform's FrameClock. The picture of a retrace
+// is taken as the simulated PC takes it: when time next moves on (the next wait), so that the
+// writes made right after a retrace wait are in it. The sound card's timer (the card that plays by
+// itself) is called whenever the host has control with interrupts enabled; it mixes the time
+// passed since its last call.
 #include <cstdint>
 #include <deque>
 #include <vector>
