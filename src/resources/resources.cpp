@@ -56,7 +56,8 @@ uint32_t unpack_count(const uint8_t* packed, const uint8_t* block_end, uint8_t* 
     const uint32_t left = size - written;
     if (control >= 0) {
       const uint32_t wanted = std::min<uint32_t>(static_cast<uint32_t>(control) + 1, left);
-      const uint32_t there = static_cast<uint32_t>(std::min<ptrdiff_t>(block_end - packed, wanted));
+      const uint32_t there =
+          static_cast<uint32_t>(std::min<ptrdiff_t>(block_end - packed, static_cast<ptrdiff_t>(wanted)));
       std::memcpy(destination + written, packed, there);
       written += there;
       packed += there;
@@ -204,7 +205,7 @@ int32_t find_chunk(const uint8_t* block, uint32_t length, const char tag[4]) {
   if (length < 4) return -1;
   const uint32_t last = std::min(kTagWindow - 1, length - 4);
   for (uint32_t p = 0; p <= last; ++p) {
-    int k = 0;
+    uint32_t k = 0;
     while (k < 4 && block[p + k] == static_cast<uint8_t>(tag[k])) ++k;
     if (k == 4) return static_cast<int32_t>(p + 8);
   }

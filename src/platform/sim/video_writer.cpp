@@ -41,6 +41,8 @@ constexpr size_t kPictureBytes = size_t(kTextWidth) * kSourceHeight;  // the lar
 // A run the program ended by itself ends on the text screen it left (the closing text): the file
 // shows it this long after the program's end, as the screen stays after it returned to DOS.
 constexpr uint64_t kLastScreenHoldUs = 3'000'000;
+// Frame times are products of three 64-bit figures before the division (gcc's and clang's type).
+__extension__ typedef unsigned __int128 Uint128;
 
 [[noreturn]] void fail(const std::string& why) { throw std::invalid_argument(why); }
 
@@ -367,7 +369,7 @@ struct VideoWriter::Impl {
 
   // the time output frame k begins, in microseconds
   uint64_t frame_time_us(uint64_t k) const {
-    return uint64_t((unsigned __int128)k * options.fps_den * 1000000u / options.fps_num);
+    return uint64_t(static_cast<Uint128>(k) * options.fps_den * 1000000u / options.fps_num);
   }
 
   void open(const VideoOptions& o) {
