@@ -76,12 +76,9 @@ Played play(int device, uint32_t ms) {
     EXPECT_TRUE(music::sound_init());
     const std::string song = (temp_dir() / "song.xm").string();
     xm::write_file(testmod::song(3, 64), song);  // 23 s, a held note in every pattern
-    music::Module* m = music::load_module(song.c_str());
+    music::Module* m = testmusic::start_playing(song);
     EXPECT_NE(m, nullptr) << music::load_error();
     if (m) {
-      music::player_init(m);
-      music::set_channel_count(m->channel_count);
-      music::play_start();
       const uint64_t end = pc::time_us() + uint64_t(ms) * 1000;
       while (pc::time_us() < end) {  // the program's frame: a retrace wait, a pump
         pc::disable_interrupts();
@@ -132,8 +129,7 @@ TEST(DesktopCards, NoAudioDeviceMakesSoundInitFail) {
     pc::install_host(&host);
     pc::install_audio_out(&audio);
     music::install_sound_cards(desktop::sdl_library_card(), music::ring_card());
-    testmusic::register_as_the_program_does();
-    music::sound_settings.device = uint16_t(device);
+    testmusic::register_as_the_program_does(uint16_t(device));
     EXPECT_FALSE(music::sound_init());
     music::sound_exit();
     EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);

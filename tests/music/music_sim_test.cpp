@@ -121,11 +121,8 @@ class Card : public ::testing::TestWithParam<int> {
   }
 
   void start(const xm::Module& m) {
-    module_ = music::load_module(write_song(m, "song.xm").c_str());
+    module_ = testmusic::start_playing(write_song(m, "song.xm"));
     ASSERT_NE(module_, nullptr) << music::load_error();
-    music::player_init(module_);
-    music::set_channel_count(module_->channel_count);
-    music::play_start();
   }
 
   // The program's way of waiting: a pump, then 10 ms, until `done` or `limit_ms` passed.
