@@ -82,17 +82,19 @@ bench-realtime: build
 
 # The fuzz targets, the resource reader then modules through the music layer over a libmikmod
 # built with the fuzzer's coverage and ASan (tests/fuzz/mikmod.sh), for ten minutes each
-# (FUZZ_TIME seconds) in FUZZ_WORKERS processes; crashes land in
-# $(BUILD)/tests/fuzz/resource-crash-* and module-deep-crash-*. Both run, and either failing
-# fails the whole.
+# (FUZZ_TIME seconds) in FUZZ_WORKERS processes; what fails a target lands in
+# $(BUILD)/tests/fuzz/resource-KIND-* and module-deep-KIND-* (crash, leak, timeout, oom) and is
+# copied into tests/resources/findings/ and tests/music/findings/ as KIND-SHA1.dat or .xm, where
+# the tests replay it. Both run, and either failing fails the whole.
 FUZZ_TIME ?= 600
 FUZZ_WORKERS ?= 2
 fuzz: configure
 	@cmake --build $(BUILD) --target resource_fuzz_target module_fuzz_deep_target
 	@status=0; \
-	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz resource -max_total_time=$(FUZZ_TIME) -fork=$(FUZZ_WORKERS) || status=1; \
+	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz resource -max_total_time=$(FUZZ_TIME) -fork=$(FUZZ_WORKERS) \
+	  --findings=tests/resources/findings || status=1; \
 	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz module-deep -max_total_time=$(FUZZ_TIME) -fork=$(FUZZ_WORKERS) \
-	  tests/music/findings || status=1; \
+	  --findings=tests/music/findings tests/music/findings || status=1; \
 	exit $$status
 
 # The disk as a web page: `make web` builds it into $(WEB_BUILD)/site/ (static files: the page,

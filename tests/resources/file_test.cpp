@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,27 @@ TEST_F(ResourceFile, AFileThatCannotBeOpenedOrIsNotAFile) {
       ADD_FAILURE() << path << ": loaded";
     } catch (const ResourceError& e) {
       EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
+// What the fuzz target found (make fuzz keeps it in tests/resources/findings/, a .dat file for
+// each input): each loads or is refused in one line that names it, and a refused one leaves
+// nothing loaded; the ASan build sees that no read leaves the file's buffers.
+TEST_F(ResourceFile, WhatTheFuzzTargetFoundLoadsOrIsRefusedInOneLine) {
+  const std::filesystem::path findings = std::filesystem::path(QUILL_SOURCE_DIR) / "tests/resources/findings";
+  for (const auto& entry : std::filesystem::directory_iterator(findings)) {
+    if (entry.path().extension() != ".dat") continue;
+    const std::string path = entry.path().string();
+    SCOPED_TRACE(entry.path().filename().string());
+    load_resources((*dir_ / "good.dat").c_str());  // something loaded before
+    try {
+      load_resources(path.c_str());
+    } catch (const ResourceError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind(path + ": ", 0), 0u) << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+      EXPECT_EQ(song_buttons[0].normal_image, nullptr);
     }
   }
 }
