@@ -166,6 +166,7 @@ void read_all(std::FILE* file, const char* file_name) {
     uint32_t size;
     uint8_t* palette;
   };
+  // clang-format off
   const Picture pictures[kPictureBlocks] = {
       {r.zoom_picture_1, kZoomPictureBytes, p.zoom_palette_1.data()},
       {r.footer_picture, kFooterBytes, nullptr},
@@ -176,6 +177,7 @@ void read_all(std::FILE* file, const char* file_name) {
       r.divider_strip, p.menu_palette.data(), r.button_images, r.big_font,
       r.small_font,    r.info_texts[0],       r.info_texts[1], r.info_texts[2],
       r.info_texts[3], r.info_texts[4],       r.info_texts[5], r.credits_text};
+  // clang-format on
 
   uint32_t offset = 0;
   for (int block = 0; block < kBlockCount; ++block) {

@@ -89,6 +89,7 @@ TEST_F(SimPc, WaitRetraceReturnsAtTheStartOfTheNextRetraceNeverInsideOne) {
 }
 
 TEST_F(SimPc, ShowPageWritesStartAddressLowThenHigh) {
+  // clang-format off
   const struct {
     void (*op)();
     std::vector<std::pair<uint16_t, uint8_t>> writes;
@@ -101,6 +102,7 @@ TEST_F(SimPc, ShowPageWritesStartAddressLowThenHigh) {
        {{0x3D4, 0x09}, {0x3D5, 0x40}, {0x3D4, 0x14}, {0x3D5, 0x00}, {0x3D4, 0x17}, {0x3D5, 0xE3}, {0x3C4, 0x04},
         {0x3C5, 0x06}}},
   };
+  // clang-format on
   display::set_video_mode(display::kMode13h);
   for (const auto& c : cases) {
     const auto w = writes_of(c.op);

@@ -210,6 +210,7 @@ TEST_F(Packer, SameBytesEveryTimeAndUnpackGivesTheSourcesBack) {
   std::vector<uint8_t> dark(s.menu.palette.begin(), s.menu.palette.end());
   std::fill(dark.begin() + 573, dark.end(), 0);
   auto bytes = [](const auto& p) { return std::vector<uint8_t>(p.begin(), p.end()); };
+  // clang-format off
   const std::pair<const char*, std::vector<uint8_t>> members[] = {
       {"zoom_picture_1", s.zoom1.pixels},      {"zoom_picture_2", s.zoom2.pixels},
       {"footer_picture", s.footer.pixels},     {"menu_background", s.menu.pixels},
@@ -219,6 +220,7 @@ TEST_F(Packer, SameBytesEveryTimeAndUnpackGivesTheSourcesBack) {
       {"credits_text", s.credits_codes},       {"zoom_palette_1", bytes(s.zoom1.palette)},
       {"zoom_palette_2", bytes(s.zoom2.palette)}, {"menu_palette", bytes(s.menu.palette)},
       {"menu_palette_dark", dark}};
+  // clang-format on
   for (const auto& [name, expected] : members) {
     EXPECT_EQ(read_bytes(dir_ / ("out/" + std::string(name) + ".bin")), expected) << name;
   }

@@ -19,6 +19,7 @@ constexpr Ramp kChrome{192, 64};
 
 Palette palette() {
   Palette p{};
+  // clang-format off
   fill_ramp(p, kSky.base, kSky.count,
             {{0.0f, {2, 2, 10}}, {0.12f, {8, 10, 38}}, {0.3f, {28, 18, 82}}, {0.5f, {74, 30, 124}},
              {0.68f, {150, 52, 146}}, {0.82f, {222, 110, 170}}, {0.93f, {252, 196, 214}},
@@ -29,6 +30,7 @@ Palette palette() {
   fill_ramp(p, kChrome.base, kChrome.count,
             {{0.0f, {6, 8, 26}}, {0.3f, {40, 58, 120}}, {0.6f, {130, 168, 226}},
              {0.82f, {214, 232, 255}}, {1.0f, {255, 255, 255}}});
+  // clang-format on
   return p;
 }
 

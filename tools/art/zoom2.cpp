@@ -14,10 +14,12 @@ namespace {
 constexpr int kW = 320, kH = 200;
 constexpr float kAspect = 1.2f;
 
+// clang-format off
 enum : uint8_t {
   kBlack, kNavy, kDisc, kDiscGlow, kGold, kGoldLight, kBronze, kVane, kVaneShade,
   kInk, kInkLight, kWhite, kDeep, kGoldDark,
 };
+// clang-format on
 
 Palette palette() {
   Palette p{};

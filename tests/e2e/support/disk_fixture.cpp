@@ -97,8 +97,10 @@ std::vector<uint8_t> chunk_block(const std::vector<uint8_t>& pixels, int height,
   put_tag(chunks, "PBM ");
   put_tag(chunks, "BMHD");
   put_be32(chunks, 20);
+  // clang-format off
   const uint8_t bmhd[20] = {uint8_t(kWidth >> 8), uint8_t(kWidth), uint8_t(height >> 8), uint8_t(height), 0, 0, 0, 0,
                             8, 0, 1, 0, 0, 0, 1, 1, uint8_t(kWidth >> 8), uint8_t(kWidth), 0, 200};
+  // clang-format on
   chunks.insert(chunks.end(), bmhd, bmhd + 20);
   if (palette) {
     put_tag(chunks, "CMAP");
