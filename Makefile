@@ -6,7 +6,7 @@ JOBS     ?= $(shell nproc)
 CMAKE_ARGS ?= -DQUILLMAR_WERROR=ON
 
 .PHONY: all setup configure build run test test-asan test-tsan bench screenshots bench-realtime clean fuzz video clip \
-        web web-serve test-web bench-web deb
+        web web-serve test-web bench-web deb format format-check
 
 all: build
 
@@ -52,6 +52,15 @@ test-tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_TSAN=ON $(CMAKE_ARGS) > /dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# The tracked C and C++ files against .clang-format: `make format-check` names each line the
+# formatter would change (FILE:LINE:COL) and fails on any; `make format` formats them in place
+# (scripts/format.sh).
+format-check: setup
+	@scripts/format.sh --check
+
+format: setup
+	@scripts/format.sh
 
 screenshots: build
 	scripts/screenshots.sh $(BUILD)
