@@ -214,7 +214,7 @@ int sound(const std::string& program, const std::string& dir, const std::string&
       if (n <= 0) continue;
       const double t = now_ms();
       if (!recorded) {
-        recording.insert(recording.end(), buffer.begin(), buffer.begin() + std::min<size_t>(size_t(n), wanted_bytes - recording.size()));
+        recording.insert(recording.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(std::min<size_t>(size_t(n), wanted_bytes - recording.size())));
         if (recording.size() >= wanted_bytes) recorded = true;
       }
       if (first_sound_ms < 0)

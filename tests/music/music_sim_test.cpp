@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, Card, ::testing::Values(1, 2),
 // until play_stop, and from then on nothing: sound the ring has been given and not yet played
 // stops too, as a card's DMA does.
 TEST_P(Card, PlaysFromTheFirstRowToTheEndAtAnyVolume) {
-  for (const uint8_t volume : {100, 0}) {
+  for (const uint8_t volume : std::initializer_list<uint8_t>{100, 0}) {
     SCOPED_TRACE(int(volume));
     if (volume == 0) {
       TearDown();

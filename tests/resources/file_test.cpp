@@ -49,11 +49,11 @@ class ResourceFile : public ::testing::Test {
     EXPECT_TRUE(same(r.divider_strip, s.divider.pixels));
     EXPECT_TRUE(same(r.big_font, s.big_font));
     EXPECT_TRUE(same(r.small_font, s.small_font));
-    for (int k = 0; k < 6; ++k) EXPECT_TRUE(same(r.info_texts[k], s.info_codes[k])) << "info " << k;
+    for (int k = 0; k < 6; ++k) EXPECT_TRUE(same(r.info_texts[k], s.info_codes[size_t(k)])) << "info " << k;
     EXPECT_TRUE(same(r.credits_text, s.credits_codes));
     for (int i = 0; i < kSongCount; ++i) {
-      EXPECT_TRUE(same(song_buttons[i].normal_image, s.buttons[i].pixels)) << "button " << i;
-      EXPECT_TRUE(same(song_buttons[i].highlight_image, s.buttons_hi[i].pixels)) << "button " << i;
+      EXPECT_TRUE(same(song_buttons[size_t(i)].normal_image, s.buttons[size_t(i)].pixels)) << "button " << i;
+      EXPECT_TRUE(same(song_buttons[size_t(i)].highlight_image, s.buttons_hi[size_t(i)].pixels)) << "button " << i;
     }
     const PaletteBank& p = palette_bank;
     EXPECT_EQ(p.zoom_palette_1, s.zoom1.palette);
@@ -81,8 +81,8 @@ TEST_F(ResourceFile, EveryBufferHoldsItsSource) {
   const uint8_t* images = resource_set.button_images;
   const ptrdiff_t normal[6] = {0, 3168, 8640, 12888, 18504, 24984};
   for (int i = 0; i < kSongCount; ++i) {
-    EXPECT_EQ(song_buttons[i].normal_image - images, normal[i]);
-    EXPECT_EQ(song_buttons[i].highlight_image - images, normal[i] + 29712);
+    EXPECT_EQ(song_buttons[size_t(i)].normal_image - images, normal[i]);
+    EXPECT_EQ(song_buttons[size_t(i)].highlight_image - images, normal[i] + 29712);
   }
   EXPECT_EQ(song_buttons[5].highlight_image - images, 54696);
 }
