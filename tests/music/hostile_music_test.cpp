@@ -20,6 +20,7 @@
 #include "../xm/hostile_modules.h"
 #include "../xm/test_modules.h"
 #include "common/music_setup.h"
+#include "common/temp_dir.h"
 #include "music/music.h"
 #include "music/voice_guard.h"
 #include "platform/sim/sim_host.h"
@@ -28,19 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temp_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::path(::testing::TempDir()) / ("quill-hostile-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-struct RemoveTempDir : ::testing::Environment {
-  void TearDown() override { fs::remove_all(temp_dir()); }
-};
-const auto* const kRemoveTempDir = ::testing::AddGlobalTestEnvironment(new RemoveTempDir);
+fs::path temp_dir() { return testcommon::temp_dir("quill-hostile"); }
 
 std::string write_file(const hostile::Bytes& bytes, const std::string& name) {
   const std::string path = (temp_dir() / name).string();

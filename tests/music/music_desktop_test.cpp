@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/music_setup.h"
+#include "common/temp_dir.h"
 #include "../xm/test_modules.h"
 #include "music/drivers.h"
 #include "music/music.h"
@@ -24,19 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temp_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::path(::testing::TempDir()) / ("quill-music-desktop-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-struct RemoveTempDir : ::testing::Environment {
-  void TearDown() override { fs::remove_all(temp_dir()); }
-};
-const auto* const kRemoveTempDir = ::testing::AddGlobalTestEnvironment(new RemoveTempDir);
+fs::path temp_dir() { return testcommon::temp_dir("quill-music-desktop"); }
 
 // sox's RMS amplitude (0..1) of a raw 16-bit stereo 44.1 kHz file, or -1.
 double rms_amplitude(const std::string& raw) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/music_setup.h"
+#include "common/temp_dir.h"
 #include "../xm/test_modules.h"
 #include "music/music.h"
 #include "platform/sim/sim_host.h"
@@ -27,19 +28,7 @@ using testmod::cell;
 
 constexpr double kRowS = 6 * 0.02;  // a row at speed 6, tempo 125
 
-fs::path temp_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::path(::testing::TempDir()) / ("quill-music-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-struct RemoveTempDir : ::testing::Environment {
-  void TearDown() override { fs::remove_all(temp_dir()); }
-};
-const auto* const kRemoveTempDir = ::testing::AddGlobalTestEnvironment(new RemoveTempDir);
+fs::path temp_dir() { return testcommon::temp_dir("quill-music"); }
 
 std::string write_song(const xm::Module& m, const std::string& name) {
   const std::string path = (temp_dir() / name).string();
