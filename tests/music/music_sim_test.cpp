@@ -57,8 +57,8 @@ std::vector<int16_t> read_wav(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   for (size_t at = 12; at + 8 <= bytes.size();) {
-    const uint32_t size = uint8_t(bytes[at + 4]) | uint8_t(bytes[at + 5]) << 8 | uint8_t(bytes[at + 6]) << 16 |
-                          uint32_t(uint8_t(bytes[at + 7])) << 24;
+    const uint32_t size = uint32_t(uint8_t(bytes[at + 4])) | uint32_t(uint8_t(bytes[at + 5])) << 8 |
+                          uint32_t(uint8_t(bytes[at + 6])) << 16 | uint32_t(uint8_t(bytes[at + 7])) << 24;
     if (std::string(&bytes[at], 4) == "data") {
       std::vector<int16_t> s(std::min<size_t>(size, bytes.size() - at - 8) / 2);
       std::memcpy(s.data(), &bytes[at + 8], s.size() * 2);

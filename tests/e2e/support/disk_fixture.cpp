@@ -47,7 +47,7 @@ Art make_art() {
   a.divider_strip.resize(350 * 8);
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 350; ++x)
-      a.divider_strip[size_t(y) * 350 + size_t(x)] = x % 5 == 0 ? 0 : uint8_t(1 + (x + 3 * y) % 180);
+      a.divider_strip[size_t(y) * 350 + size_t(x)] = uint8_t(x % 5 == 0 ? 0 : 1 + (x + 3 * y) % 180);
 
   a.button_images.resize(resources::kButtonBytes);
   size_t at = 0;
@@ -55,7 +55,7 @@ Art make_art() {
     for (int i = 0; i < 6; ++i)
       for (int y = 0; y < 24; ++y)
         for (int x = 0; x < kButtonWidths[i]; ++x)
-          a.button_images[at++] = (x + y) % 7 == 0 ? 0 : uint8_t(20 + 12 * i + x % 11 + 100 * set);
+          a.button_images[at++] = uint8_t((x + y) % 7 == 0 ? 0 : 20 + 12 * i + x % 11 + 100 * set);
 
   a.big_font.resize(resources::kBigFontBytes);
   for (size_t k = 0; k < a.big_font.size(); ++k) a.big_font[k] = uint8_t(k * 37 + 11);
