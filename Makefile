@@ -22,9 +22,10 @@ build: configure
 run: build
 	cd $(BUILD)/disk && ./quillmar
 
-# `make test`: the suite in $(BUILD), then the same suite built with ASan and UBSan (LeakSanitizer
-# at every exit) in $(ASAN_BUILD), then the tests of the card that mixes in SDL's audio thread
-# under TSan in $(TSAN_BUILD). Every part runs; any failure fails the whole.
+# `make test`: the format check (format-check), the suite in $(BUILD), then the same suite built
+# with ASan and UBSan (LeakSanitizer at every exit) in $(ASAN_BUILD), then the tests of the card
+# that mixes in SDL's audio thread under TSan in $(TSAN_BUILD). Every part runs; any failure fails
+# the whole.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # Left out under ASan: the fuzz targets' short runs (they are built with ASan and UBSan in every
@@ -37,6 +38,7 @@ TSAN_TESTS ?= ^(DesktopCards|DesktopProgram|BothCards/SigtermMidIntro)\.
 
 test: build
 	@status=0; \
+	$(MAKE) --no-print-directory format-check || status=1; \
 	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
 	$(MAKE) --no-print-directory test-asan || status=1; \
 	$(MAKE) --no-print-directory test-tsan || status=1; \
