@@ -6,7 +6,7 @@ JOBS     ?= $(shell nproc)
 CMAKE_ARGS ?= -DQUILLMAR_WERROR=ON
 
 .PHONY: all setup configure build run test test-asan test-tsan bench screenshots bench-realtime clean fuzz video clip \
-        web web-serve test-web bench-web deb
+        web web-serve test-web bench-web deb format format-check
 
 all: build
 
@@ -22,9 +22,10 @@ build: configure
 run: build
 	cd $(BUILD)/disk && ./quillmar
 
-# `make test`: the suite in $(BUILD), then the same suite built with ASan and UBSan (LeakSanitizer
-# at every exit) in $(ASAN_BUILD), then the tests of the card that mixes in SDL's audio thread
-# under TSan in $(TSAN_BUILD). Every part runs; any failure fails the whole.
+# `make test`: the format check (format-check), the suite in $(BUILD), then the same suite built
+# with ASan and UBSan (LeakSanitizer at every exit) in $(ASAN_BUILD), then the tests of the card
+# that mixes in SDL's audio thread under TSan in $(TSAN_BUILD). Every part runs; any failure fails
+# the whole.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # Left out under ASan: the fuzz targets' short runs (they are built with ASan and UBSan in every
@@ -37,6 +38,7 @@ TSAN_TESTS ?= ^(DesktopCards|DesktopProgram|BothCards/SigtermMidIntro)\.
 
 test: build
 	@status=0; \
+	$(MAKE) --no-print-directory format-check || status=1; \
 	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
 	$(MAKE) --no-print-directory test-asan || status=1; \
 	$(MAKE) --no-print-directory test-tsan || status=1; \
@@ -52,6 +54,15 @@ test-tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_TSAN=ON $(CMAKE_ARGS) > /dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# The tracked C and C++ files against .clang-format: `make format-check` names each line the
+# formatter would change (FILE:LINE:COL) and fails on any; `make format` formats them in place
+# (scripts/format.sh).
+format-check: setup
+	@scripts/format.sh --check
+
+format: setup
+	@scripts/format.sh
 
 screenshots: build
 	scripts/screenshots.sh $(BUILD)
@@ -82,17 +93,19 @@ bench-realtime: build
 
 # The fuzz targets, the resource reader then modules through the music layer over a libmikmod
 # built with the fuzzer's coverage and ASan (tests/fuzz/mikmod.sh), for ten minutes each
-# (FUZZ_TIME seconds) in FUZZ_WORKERS processes; crashes land in
-# $(BUILD)/tests/fuzz/resource-crash-* and module-deep-crash-*. Both run, and either failing
-# fails the whole.
+# (FUZZ_TIME seconds) in FUZZ_WORKERS processes; what fails a target lands in
+# $(BUILD)/tests/fuzz/resource-KIND-* and module-deep-KIND-* (crash, leak, timeout, oom) and is
+# copied into tests/resources/findings/ and tests/music/findings/ as KIND-SHA1.dat or .xm, where
+# the tests replay it. Both run, and either failing fails the whole.
 FUZZ_TIME ?= 600
 FUZZ_WORKERS ?= 2
 fuzz: configure
 	@cmake --build $(BUILD) --target resource_fuzz_target module_fuzz_deep_target
 	@status=0; \
-	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz resource -max_total_time=$(FUZZ_TIME) -fork=$(FUZZ_WORKERS) || status=1; \
+	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz resource -max_total_time=$(FUZZ_TIME) -fork=$(FUZZ_WORKERS) \
+	  --findings=tests/resources/findings || status=1; \
 	tests/fuzz/run_fuzz.sh $(BUILD)/tests/fuzz module-deep -max_total_time=$(FUZZ_TIME) -fork=$(FUZZ_WORKERS) \
-	  tests/music/findings || status=1; \
+	  --findings=tests/music/findings tests/music/findings || status=1; \
 	exit $$status
 
 # The disk as a web page: `make web` builds it into $(WEB_BUILD)/site/ (static files: the page,

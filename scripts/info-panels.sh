@@ -16,24 +16,8 @@ for f in "$disk/quillmar-sim" "$disk/quillmar.dat"; do
   [ -e "$f" ] || { echo "info-panels: $f is missing (run make build first)" >&2; exit 1; }
 done
 
-# run the disk on the simulated PC; --until ending the run (status 3) is the normal way out
-sim() {
-  local status=0 errors
-  errors=$(mktemp -p "$work")
-  (cd "$disk" && ./quillmar-sim "$@" > /dev/null 2> "$errors") || status=$?
-  if [ "$status" -ne 0 ] && [ "$status" -ne 3 ]; then
-    echo "info-panels: quillmar-sim $* failed with status $status:" >&2
-    cat "$errors" >&2
-    exit 1
-  fi
-}
-field() { sed -E "s/.*\"$1\":([0-9.]+).*/\1/" <<< "$2"; }
-nth_after() {
-  awk -v from="$2" -v pat="$3" -v n="$4" '
-    { r = $0; sub(/.*"retrace":/, "", r); sub(/[,}].*/, "", r) }
-    r + 0 >= from + 0 && $0 ~ pat { if (++seen == n) { print; exit } }' "$1"
-}
-need() { [ -n "$1" ] || { echo "info-panels: the run's log has no $2" >&2; exit 1; }; }
+me=info-panels
+. "$(dirname "$0")/sim-log.sh"
 
 # When the intro has built the menu: the title's slide-in, then the buttons' fly-in.
 sim --keys "0.5:1" --until 60 --log "$work/intro.log"
@@ -43,7 +27,6 @@ line=$(nth_after "$work/intro.log" "$planar" '"event":"volume"' 1); need "$line"
 slide=$(field retrace "$line")
 line=$(nth_after "$work/intro.log" "$slide" '"event":"start_address"' 323); need "$line" "end of the button fly-in"
 built_ms=$(field t "$line")
-at() { awk -v ms="$built_ms" -v s="$1" 'BEGIN { printf "%.3f", ms / 1000 + s }'; }
 
 mkdir -p "$out"
 panel() {  # panel SONG (1..6): down SONG times, Enter, Space

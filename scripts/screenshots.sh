@@ -21,30 +21,8 @@ for f in "$disk/quillmar-sim" "$disk/quillmar.dat" "$sheet_tool"; do
   [ -e "$f" ] || { echo "screenshots: $f is missing (run make build first)" >&2; exit 1; }
 done
 
-# run the disk on the simulated PC; --until ending the run (status 3) is the normal way out
-sim() {
-  local status=0
-  (cd "$disk" && ./quillmar-sim "$@" > "$work/console.txt" 2> "$work/errors.txt") || status=$?
-  if [ "$status" -ne 0 ] && [ "$status" -ne 3 ]; then
-    echo "screenshots: quillmar-sim $* failed with status $status:" >&2
-    cat "$work/errors.txt" >&2
-    exit 1
-  fi
-}
-
-# field FIELD LINE: a number field of one JSON log line
-field() { sed -E "s/.*\"$1\":([0-9.]+).*/\1/" <<< "$2"; }
-
-# nth_after LOG RETRACE PATTERN N: the N-th log line matching PATTERN at or after RETRACE
-nth_after() {
-  awk -v from="$2" -v pat="$3" -v n="$4" '
-    { r = $0; sub(/.*"retrace":/, "", r); sub(/[,}].*/, "", r) }
-    r + 0 >= from + 0 && $0 ~ pat { if (++seen == n) { print; exit } }' "$1"
-}
-
-need() {  # need LINE WHAT
-  [ -n "$1" ] || { echo "screenshots: the run's log has no $2" >&2; exit 1; }
-}
+me=screenshots
+. "$(dirname "$0")/sim-log.sh"
 
 # 1. The intro on its own.
 sim --keys "0.5:1" --until 60 --log "$work/intro.log"
@@ -71,7 +49,6 @@ line=$(nth_after "$log" "$slide" '"event":"start_address"' 323); need "$line" "e
 built_ms=$(field t "$line")
 
 # 2. Keys after the intro: highlight the first song, play it, open the info panel, the credits.
-at() { awk -v ms="$built_ms" -v s="$1" 'BEGIN { printf "%.3f", ms / 1000 + s }'; }
 keys="0.5:1,$(at 1):down,$(at 2):enter,$(at 5):space,$(at 7.5):c,$(at 10):esc"
 sim --keys "$keys" --until "$(at 11)" --log "$work/keys.log"
 log="$work/keys.log"

@@ -12,6 +12,7 @@ packages=(
   libpng-dev zlib1g-dev                          # pictures: captures and the resource packer
   libgtest-dev libgmock-dev libbenchmark-dev     # unit tests and benchmarks
   clang libclang-rt-14-dev                       # the fuzz target (libFuzzer)
+  clang-format                                   # make format-check: the C++ style
   xvfb xauth x11-apps xdotool                    # the real window, tested under a virtual X server
   libx11-dev                                     # the window tests look at and close the window themselves
   netpbm                                         # ilbmtoppm opens our picture blocks

@@ -27,7 +27,7 @@ list(APPEND web_sources ${native_build}/generated/text_font.cpp)
 add_executable(quillmar-web ${web_sources})
 target_include_directories(quillmar-web PRIVATE ${src})
 target_link_libraries(quillmar-web PRIVATE mikmod_web)
-target_compile_options(quillmar-web PRIVATE -fexceptions)
+target_compile_options(quillmar-web PRIVATE -fexceptions ${QUILLMAR_STRICT_WARNINGS})
 set(bridge ${src}/platform/web/page_bridge.js)
 target_link_options(quillmar-web PRIVATE
   -fexceptions -sASYNCIFY -sASYNCIFY_IMPORTS=[qweb_sleep_until,qweb_fetch_file] -sASYNCIFY_STACK_SIZE=65536

@@ -214,7 +214,7 @@ int sound(const std::string& program, const std::string& dir, const std::string&
       if (n <= 0) continue;
       const double t = now_ms();
       if (!recorded) {
-        recording.insert(recording.end(), buffer.begin(), buffer.begin() + std::min<size_t>(size_t(n), wanted_bytes - recording.size()));
+        recording.insert(recording.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(std::min<size_t>(size_t(n), wanted_bytes - recording.size())));
         if (recording.size() >= wanted_bytes) recorded = true;
       }
       if (first_sound_ms < 0)
@@ -262,7 +262,7 @@ int silence(const std::string& file, double seconds) {
     size_t p = 12;
     for (;;) {
       if (p + 8 > bytes.size()) fail(file + ": a WAV file without a data chunk");
-      const uint32_t size = uint32_t(bytes[p + 4] | bytes[p + 5] << 8 | bytes[p + 6] << 16 | uint32_t(bytes[p + 7]) << 24);
+      const uint32_t size = uint32_t(bytes[p + 4]) | uint32_t(bytes[p + 5]) << 8 | uint32_t(bytes[p + 6]) << 16 | uint32_t(bytes[p + 7]) << 24;
       if (std::memcmp(&bytes[p], "data", 4) == 0) {
         begin = p + 8;
         break;

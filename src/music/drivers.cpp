@@ -90,6 +90,7 @@ void ring_update() {
   g_ring.queued_once = true;
 }
 
+// clang-format off
 MDRIVER g_software_mixed = {
     nullptr, "Ring", "quillmar ring driver: software mixing into the card's output ring", 0, 255,
     "ring", nullptr, nullptr, always_present,
@@ -98,6 +99,7 @@ MDRIVER g_software_mixed = {
     VC_VoiceSetVolume, VC_VoiceGetVolume, VC_VoiceSetFrequency, VC_VoiceGetFrequency,
     VC_VoiceSetPanning, VC_VoiceGetPanning, VC_VoicePlay, VC_VoiceStop, VC_VoiceStopped,
     VC_VoiceGetPosition, VC_VoiceRealVolume};
+// clang-format on
 
 // --- the timer card (card 1 of the simulated PC and of the web page) -----------------------------
 
@@ -170,6 +172,7 @@ void timer_play_stop() {
 
 void nothing() {}
 
+// clang-format off
 const MDRIVER kTimerCard = {
     nullptr, "Timer card", "quillmar timer card: mixes as time passes, from its timer interrupt", 0, 255,
     "timer", nullptr, nullptr, always_present,
@@ -178,6 +181,7 @@ const MDRIVER kTimerCard = {
     VC_VoiceSetVolume, VC_VoiceGetVolume, VC_VoiceSetFrequency, VC_VoiceGetFrequency,
     VC_VoiceSetPanning, VC_VoiceGetPanning, VC_VoicePlay, VC_VoiceStop, VC_VoiceStopped,
     VC_VoiceGetPosition, VC_VoiceRealVolume};
+// clang-format on
 
 // --- the installed cards ---------------------------------------------------------------------------
 

@@ -116,7 +116,7 @@ bool VgaModel::scan_out_rgb(uint8_t* out) const {
 
 bool VgaModel::scan_out_argb(uint32_t* out) const {
   uint32_t lut[256];
-  for (int e = 0; e < 256; ++e)
+  for (size_t e = 0; e < 256; ++e)
     lut[e] = 0xFF000000u | uint32_t(dac_to_8bit(dac[3 * e])) << 16 |
              uint32_t(dac_to_8bit(dac[3 * e + 1])) << 8 | dac_to_8bit(dac[3 * e + 2]);
   return scan_out(*this, [&lut, out](int i, uint8_t index) { out[i] = lut[index]; });

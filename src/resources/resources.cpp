@@ -56,7 +56,8 @@ uint32_t unpack_count(const uint8_t* packed, const uint8_t* block_end, uint8_t* 
     const uint32_t left = size - written;
     if (control >= 0) {
       const uint32_t wanted = std::min<uint32_t>(static_cast<uint32_t>(control) + 1, left);
-      const uint32_t there = static_cast<uint32_t>(std::min<ptrdiff_t>(block_end - packed, wanted));
+      const uint32_t there =
+          static_cast<uint32_t>(std::min<ptrdiff_t>(block_end - packed, static_cast<ptrdiff_t>(wanted)));
       std::memcpy(destination + written, packed, there);
       written += there;
       packed += there;
@@ -165,6 +166,7 @@ void read_all(std::FILE* file, const char* file_name) {
     uint32_t size;
     uint8_t* palette;
   };
+  // clang-format off
   const Picture pictures[kPictureBlocks] = {
       {r.zoom_picture_1, kZoomPictureBytes, p.zoom_palette_1.data()},
       {r.footer_picture, kFooterBytes, nullptr},
@@ -175,6 +177,7 @@ void read_all(std::FILE* file, const char* file_name) {
       r.divider_strip, p.menu_palette.data(), r.button_images, r.big_font,
       r.small_font,    r.info_texts[0],       r.info_texts[1], r.info_texts[2],
       r.info_texts[3], r.info_texts[4],       r.info_texts[5], r.credits_text};
+  // clang-format on
 
   uint32_t offset = 0;
   for (int block = 0; block < kBlockCount; ++block) {
@@ -204,7 +207,7 @@ int32_t find_chunk(const uint8_t* block, uint32_t length, const char tag[4]) {
   if (length < 4) return -1;
   const uint32_t last = std::min(kTagWindow - 1, length - 4);
   for (uint32_t p = 0; p <= last; ++p) {
-    int k = 0;
+    uint32_t k = 0;
     while (k < 4 && block[p + k] == static_cast<uint8_t>(tag[k])) ++k;
     if (k == 4) return static_cast<int32_t>(p + 8);
   }

@@ -21,12 +21,14 @@ const TitleLine& credits_title = title_lines[7];
 #define D "\xFA"
 #define H24 H H H H H H H H H H H H H H H H H H H H H H H H
 #define SP25 "                         "
+// clang-format off
 const char closing_text[kClosingTextBytes + 1] =
     "\xDA" H24 D H D D H D D D "\n"
     "\xB3 This was the first real Zelkhamora production \n"
     D " Hope you like it !" "    " SP25 D "\n"
     "  by Zelkhamora, MMXXVI." SP25 "\xB3\n"
     "                 " D D D H D D H D H24 "\xD9\n";
+// clang-format on
 #undef H
 #undef D
 #undef H24

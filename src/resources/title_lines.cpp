@@ -1,5 +1,7 @@
 #include "resources/tables.h"
 
+#include <cstddef>
+
 namespace resources {
 namespace {
 
@@ -20,7 +22,7 @@ constexpr TitleLine centred(const char* text) {
   TitleLine line{};
   const int n = length(text);
   const int left_px = 160 - 8 * n;
-  int i = 0;
+  std::size_t i = 0;
   for (int k = 0; k < left_px / 16; ++k) line[i++] = kSpaceCode;
   if (left_px % 16) line[i++] = kTitleGapCode;
   for (int k = 0; k < n; ++k) line[i++] = glyph_code(text[k]);

@@ -48,6 +48,7 @@ TEST_P(StartUp, PrintsExactlyThisAndEnds) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     DeviceMenu, StartUp,
     ::testing::Values(
@@ -62,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"NoCardAfterTwo", {"--no-card", "--keys", "0.3:2"}, kMenu + "Sound Driver Error\n", 1, false},
         StartCase{"NoCardAfterOne", {"--no-card", "--keys", "0.3:1"}, kMenu + "Sound Driver Error\n", 1, false}),
     [](const ::testing::TestParamInfo<StartCase>& p) { return std::string(p.param.name); });
+// clang-format on
 
 // A disk with one thing wrong: the program says which file and why, in text mode, and ends
 // with a failure status; what it printed before stays as it was.

@@ -82,6 +82,7 @@ TEST_F(DiskSources, PackIntoTheResourceFileAndGiveTheSameBytesOnEveryBuild) {
 TEST_F(DiskSources, PicturesKeepToTheirColours) {
   // the panel area fades with the panel colours; what must stay lit stays below them, and the
   // title ink 190 belongs to the program's lettering alone
+  // clang-format off
   const struct {
     std::string file;
     int first_row, last_row, lowest, highest;
@@ -95,6 +96,7 @@ TEST_F(DiskSources, PicturesKeepToTheirColours) {
       {"button4.png", 0, 23, 0, 189},    {"button4_hi.png", 0, 23, 0, 189},
       {"button5.png", 0, 23, 0, 189},    {"button5_hi.png", 0, 23, 0, 189},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const art::Image img = picture(c.file.c_str());
     int stray = 0, first_x = -1, first_y = -1;

@@ -1,6 +1,7 @@
 #pragma once
 // The music layer set up as the program's start-up sets it up, for tests that play modules
 // through it on whatever host is installed.
+#include <cstdint>
 #include <string>
 
 #include "music/music.h"

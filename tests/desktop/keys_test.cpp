@@ -22,6 +22,7 @@ using desktop::TermKeyDecoder;
 // For the keys of the main block the Linux input layer numbers keys by their set-1 make codes,
 // which makes its header an independent table to check ours against.
 TEST(Set1Codes, MainBlockMatchesTheLinuxKeyNumbers) {
+  // clang-format off
   const struct {
     SDL_Scancode sdl;
     int linux_key;
@@ -52,9 +53,11 @@ TEST(Set1Codes, MainBlockMatchesTheLinuxKeyNumbers) {
       {SDL_SCANCODE_KP_3, KEY_KP3}, {SDL_SCANCODE_KP_0, KEY_KP0}, {SDL_SCANCODE_KP_PERIOD, KEY_KPDOT},
       {SDL_SCANCODE_NONUSBACKSLASH, KEY_102ND}, {SDL_SCANCODE_F11, KEY_F11}, {SDL_SCANCODE_F12, KEY_F12},
   };
+  // clang-format on
   for (const auto& k : keys)
     EXPECT_EQ(desktop::set1_make_code(k.sdl), k.linux_key) << SDL_GetScancodeName(k.sdl);
   // The keys that send E0 first: port 60h ends on the code of the key they double.
+  // clang-format off
   const struct {
     SDL_Scancode sdl;
     uint8_t code;
@@ -64,6 +67,7 @@ TEST(Set1Codes, MainBlockMatchesTheLinuxKeyNumbers) {
       {SDL_SCANCODE_INSERT, 0x52}, {SDL_SCANCODE_DELETE, 0x53}, {SDL_SCANCODE_KP_ENTER, 0x1C},
       {SDL_SCANCODE_RCTRL, 0x1D}, {SDL_SCANCODE_RALT, 0x38}, {SDL_SCANCODE_KP_DIVIDE, 0x35},
   };
+  // clang-format on
   for (const auto& k : extended) EXPECT_EQ(desktop::set1_make_code(k.sdl), k.code) << SDL_GetScancodeName(k.sdl);
   EXPECT_EQ(desktop::set1_make_code(SDL_SCANCODE_AUDIOPLAY), 0) << "no such key on a PC keyboard";
 }
@@ -236,6 +240,7 @@ TEST(TerminalKeys, SequencesBecomeDosKeys) {
   const TermKey esc{{27, 0}, 1, 0x01}, enter{{13, 0}, 1, 0x1C}, plus{{'+', 0}, 1, 0x0D}, c{{'c', 0}, 1, 0x2E};
   const TermKey one{{'1', 0}, 1, 0x02}, bracket{{'[', 0}, 1, 0x1A}, backspace{{8, 0}, 1, 0x0E};
   const TermKey del{{0, 0x53}, 2, 0x53}, f1{{0, 0x3B}, 2, 0x3B}, f5{{0, 0x3F}, 2, 0x3F};
+  // clang-format off
   const struct Case {
     const char* what;
     std::vector<std::string> reads;  // each read 1 ms after the one before
@@ -257,6 +262,7 @@ TEST(TerminalKeys, SequencesBecomeDosKeys) {
       {"unknown sequence dropped", {"\x1b[99~c"}, {c}},
       {"a bare [", {"["}, {bracket}},
   };
+  // clang-format on
   for (const Case& k : cases) {
     TermKeyDecoder d;
     std::vector<TermKey> out;

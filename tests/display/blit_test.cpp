@@ -252,7 +252,7 @@ TEST(WindowStores, WordStoreIsFourByteStores) {
       pc::VgaModel bytewise = v;
       for (int n = 0; n < 2000; ++n) {
         const uint32_t o = n < 8 ? 0xFFF8 + uint32_t(n) : rng() & 0xFFFF;
-        const uint32_t value = rng();
+        const uint32_t value = uint32_t(rng());
         pc::write32(pc::kVideoWindow + o, value);
         for (uint32_t i = 0; i < 4; ++i) bytewise.write8((o + i) & 0xFFFF, uint8_t(value >> (8 * i)));
       }

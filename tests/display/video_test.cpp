@@ -36,7 +36,7 @@ void unchained_with_marked_pages() {
   for (int page = 0; page < 2; ++page)
     for (uint32_t r = 0; r < 400; ++r)
       for (uint32_t b = 0; b < 80; ++b)
-        pc::write8(display::page_base[page] + 80 * r + b, uint8_t(page ? r % 50 + 201 : r % 200 + 1));
+        pc::write8(display::page_base[size_t(page)] + 80 * r + b, uint8_t(page ? r % 50 + 201 : r % 200 + 1));
 }
 
 uint8_t row_mark(int page, int r) { return uint8_t(page ? r % 50 + 201 : r % 200 + 1); }
@@ -47,7 +47,7 @@ int page_on_screen() {
   if (!pc::vga().scan_out_indexes(shown.data())) return -1;
   for (int page = 0; page < 2; ++page) {
     bool all = true;
-    for (int line = 0; line < 400 && all; line += 7) all = shown[line * 320 + 5] == row_mark(page, line);
+    for (int line = 0; line < 400 && all; line += 7) all = shown[size_t(line * 320 + 5)] == row_mark(page, line);
     if (all) return page;
   }
   return -1;
@@ -89,6 +89,7 @@ TEST_F(SimPc, WaitRetraceReturnsAtTheStartOfTheNextRetraceNeverInsideOne) {
 }
 
 TEST_F(SimPc, ShowPageWritesStartAddressLowThenHigh) {
+  // clang-format off
   const struct {
     void (*op)();
     std::vector<std::pair<uint16_t, uint8_t>> writes;
@@ -101,6 +102,7 @@ TEST_F(SimPc, ShowPageWritesStartAddressLowThenHigh) {
        {{0x3D4, 0x09}, {0x3D5, 0x40}, {0x3D4, 0x14}, {0x3D5, 0x00}, {0x3D4, 0x17}, {0x3D5, 0xE3}, {0x3C4, 0x04},
         {0x3C5, 0x06}}},
   };
+  // clang-format on
   display::set_video_mode(display::kMode13h);
   for (const auto& c : cases) {
     const auto w = writes_of(c.op);
@@ -132,7 +134,7 @@ TEST_F(SimPc, StartAddress240ShowsPageZeroFromRowThreeThenTheGap) {
   for (int line = 0; line < 400; ++line)
     for (int x = 0; x < 320; ++x) {
       const uint8_t want = line < 397 ? row_mark(0, line + 3) : 0;  // rows 400..402: the gap
-      wrong += shown[line * 320 + x] != want;
+      wrong += shown[size_t(line * 320 + x)] != want;
     }
   EXPECT_EQ(wrong, 0);
 }

@@ -12,6 +12,7 @@
 
 #include <mikmod.h>
 
+#include "../common/music_setup.h"
 #include "music/music.h"
 #include "platform/sim/sim_host.h"
 
@@ -52,15 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.console_to_stdout = false;
   auto host = std::make_unique<sim::SimHost>(o);
   host->install();
-  music::SoundSettings& s = music::sound_settings;
-  s.mixing_rate = 44100;
-  s.dma_buffer_size = 20000;
-  s.mode_flags = 3;
-  s.device = kDevice;
-  music::register_loader();
-  music::register_driver(music::DriverRole::software_mixed);
-  music::register_driver(music::DriverRole::plays_by_itself);
-  music::register_tick_handler();
+  testmusic::register_as_the_program_does(kDevice);
   if (!music::sound_init()) __builtin_trap();
 
   music::Module* module = music::load_module(path);

@@ -19,6 +19,8 @@
 
 #include "../xm/hostile_modules.h"
 #include "../xm/test_modules.h"
+#include "common/music_setup.h"
+#include "common/temp_dir.h"
 #include "music/music.h"
 #include "music/voice_guard.h"
 #include "platform/sim/sim_host.h"
@@ -27,19 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temp_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::path(::testing::TempDir()) / ("quill-hostile-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-struct RemoveTempDir : ::testing::Environment {
-  void TearDown() override { fs::remove_all(temp_dir()); }
-};
-const auto* const kRemoveTempDir = ::testing::AddGlobalTestEnvironment(new RemoveTempDir);
+fs::path temp_dir() { return testcommon::temp_dir("quill-hostile"); }
 
 std::string write_file(const hostile::Bytes& bytes, const std::string& name) {
   const std::string path = (temp_dir() / name).string();
@@ -54,15 +44,7 @@ class Hostile : public ::testing::TestWithParam<int> {
     o.console_to_stdout = false;
     host_ = std::make_unique<sim::SimHost>(o);
     host_->install();
-    music::SoundSettings& s = music::sound_settings;
-    s.mixing_rate = 44100;
-    s.dma_buffer_size = 20000;
-    s.mode_flags = 3;
-    s.device = uint16_t(GetParam());
-    music::register_loader();
-    music::register_driver(music::DriverRole::software_mixed);
-    music::register_driver(music::DriverRole::plays_by_itself);
-    music::register_tick_handler();
+    testmusic::register_as_the_program_does(uint16_t(GetParam()));
     ASSERT_TRUE(music::sound_init());
   }
 
@@ -76,12 +58,8 @@ class Hostile : public ::testing::TestWithParam<int> {
 
   // Loads and starts the module; false (with load_error) when the layer refuses it.
   bool start(const hostile::Bytes& bytes) {
-    module_ = music::load_module(write_file(bytes, "hostile.xm").c_str());
-    if (!module_) return false;
-    music::player_init(module_);
-    music::set_channel_count(module_->channel_count);
-    music::play_start();
-    return true;
+    module_ = testmusic::start_playing(write_file(bytes, "hostile.xm"));
+    return module_ != nullptr;
   }
 
   // The program's way of waiting, until the song ends or `limit_s` of virtual time passed;
@@ -312,13 +290,7 @@ TEST(ModuleMemory, LoadingTakesTheLibrarysCopyOfTheSamplesAndLittleMore) {
       o.console_to_stdout = false;
       sim::SimHost host(o);
       host.install();
-      music::sound_settings.mixing_rate = 44100;
-      music::sound_settings.dma_buffer_size = 20000;
-      music::sound_settings.mode_flags = 3;
-      music::sound_settings.device = 2;
-      music::register_loader();
-      music::register_driver(music::DriverRole::software_mixed);
-      music::register_driver(music::DriverRole::plays_by_itself);
+      testmusic::register_as_the_program_does(2);
       if (!music::sound_init()) _exit(1);
       std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
       const size_t before_kb = resident_kb("VmRSS:");

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/music_setup.h"
+#include "common/temp_dir.h"
 #include "../xm/test_modules.h"
 #include "music/drivers.h"
 #include "music/music.h"
@@ -24,19 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temp_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::path(::testing::TempDir()) / ("quill-music-desktop-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-struct RemoveTempDir : ::testing::Environment {
-  void TearDown() override { fs::remove_all(temp_dir()); }
-};
-const auto* const kRemoveTempDir = ::testing::AddGlobalTestEnvironment(new RemoveTempDir);
+fs::path temp_dir() { return testcommon::temp_dir("quill-music-desktop"); }
 
 // sox's RMS amplitude (0..1) of a raw 16-bit stereo 44.1 kHz file, or -1.
 double rms_amplitude(const std::string& raw) {
@@ -76,12 +65,9 @@ Played play(int device, uint32_t ms) {
     EXPECT_TRUE(music::sound_init());
     const std::string song = (temp_dir() / "song.xm").string();
     xm::write_file(testmod::song(3, 64), song);  // 23 s, a held note in every pattern
-    music::Module* m = music::load_module(song.c_str());
+    music::Module* m = testmusic::start_playing(song);
     EXPECT_NE(m, nullptr) << music::load_error();
     if (m) {
-      music::player_init(m);
-      music::set_channel_count(m->channel_count);
-      music::play_start();
       const uint64_t end = pc::time_us() + uint64_t(ms) * 1000;
       while (pc::time_us() < end) {  // the program's frame: a retrace wait, a pump
         pc::disable_interrupts();
@@ -132,8 +118,7 @@ TEST(DesktopCards, NoAudioDeviceMakesSoundInitFail) {
     pc::install_host(&host);
     pc::install_audio_out(&audio);
     music::install_sound_cards(desktop::sdl_library_card(), music::ring_card());
-    testmusic::register_as_the_program_does();
-    music::sound_settings.device = uint16_t(device);
+    testmusic::register_as_the_program_does(uint16_t(device));
     EXPECT_FALSE(music::sound_init());
     music::sound_exit();
     EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);

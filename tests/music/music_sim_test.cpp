@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/music_setup.h"
+#include "common/temp_dir.h"
 #include "../xm/test_modules.h"
 #include "music/music.h"
 #include "platform/sim/sim_host.h"
@@ -27,19 +28,7 @@ using testmod::cell;
 
 constexpr double kRowS = 6 * 0.02;  // a row at speed 6, tempo 125
 
-fs::path temp_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::path(::testing::TempDir()) / ("quill-music-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-struct RemoveTempDir : ::testing::Environment {
-  void TearDown() override { fs::remove_all(temp_dir()); }
-};
-const auto* const kRemoveTempDir = ::testing::AddGlobalTestEnvironment(new RemoveTempDir);
+fs::path temp_dir() { return testcommon::temp_dir("quill-music"); }
 
 std::string write_song(const xm::Module& m, const std::string& name) {
   const std::string path = (temp_dir() / name).string();
@@ -68,8 +57,8 @@ std::vector<int16_t> read_wav(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   for (size_t at = 12; at + 8 <= bytes.size();) {
-    const uint32_t size = uint8_t(bytes[at + 4]) | uint8_t(bytes[at + 5]) << 8 | uint8_t(bytes[at + 6]) << 16 |
-                          uint32_t(uint8_t(bytes[at + 7])) << 24;
+    const uint32_t size = uint32_t(uint8_t(bytes[at + 4])) | uint32_t(uint8_t(bytes[at + 5])) << 8 |
+                          uint32_t(uint8_t(bytes[at + 6])) << 16 | uint32_t(uint8_t(bytes[at + 7])) << 24;
     if (std::string(&bytes[at], 4) == "data") {
       std::vector<int16_t> s(std::min<size_t>(size, bytes.size() - at - 8) / 2);
       std::memcpy(s.data(), &bytes[at + 8], s.size() * 2);
@@ -121,11 +110,8 @@ class Card : public ::testing::TestWithParam<int> {
   }
 
   void start(const xm::Module& m) {
-    module_ = music::load_module(write_song(m, "song.xm").c_str());
+    module_ = testmusic::start_playing(write_song(m, "song.xm"));
     ASSERT_NE(module_, nullptr) << music::load_error();
-    music::player_init(module_);
-    music::set_channel_count(module_->channel_count);
-    music::play_start();
   }
 
   // The program's way of waiting: a pump, then 10 ms, until `done` or `limit_ms` passed.
@@ -168,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, Card, ::testing::Values(1, 2),
 // until play_stop, and from then on nothing: sound the ring has been given and not yet played
 // stops too, as a card's DMA does.
 TEST_P(Card, PlaysFromTheFirstRowToTheEndAtAnyVolume) {
-  for (const uint8_t volume : {100, 0}) {
+  for (const uint8_t volume : std::initializer_list<uint8_t>{100, 0}) {
     SCOPED_TRACE(int(volume));
     if (volume == 0) {
       TearDown();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../xm/test_modules.h"
+#include "common/mikmod_alone.h"
 #include "music/tick_writer.h"
 
 namespace {
@@ -27,13 +28,7 @@ void tick() {
 
 bool open_library() {
   static const bool open = [] {
-    MikMod_RegisterDriver(&drv_nos);
-    MikMod_RegisterLoader(&load_xm);
-    md_mixfreq = kRate;
-    md_mode = DMODE_SOFT_MUSIC | DMODE_INTERP | DMODE_STEREO | DMODE_16BITS;  // as the cards mix
-    md_reverb = 0;
-    md_device = 0;
-    if (MikMod_Init("")) return false;
+    if (!testmusic::open_mikmod_alone()) return false;
     g_library_tick = MikMod_RegisterPlayer(tick);
     return true;
   }();

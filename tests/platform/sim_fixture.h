@@ -45,7 +45,7 @@ namespace simtest {
 struct Picture {
   int width = 0, height = 0;
   std::vector<uint8_t> rgb;
-  const uint8_t* at(int x, int y) const { return &rgb[(size_t(y) * width + x) * 3]; }
+  const uint8_t* at(int x, int y) const { return &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3]; }
 };
 Picture read_png(const std::string& path);
 }  // namespace simtest

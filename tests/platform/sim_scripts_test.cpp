@@ -23,6 +23,7 @@ Bytes codes_of(const sim::KeyScript& k) {
 }  // namespace
 
 TEST(KeyScript, KeysBecomeConsoleBytesAndMakeAndBreakCodes) {
+  // clang-format off
   const struct {
     const char* script;
     Bytes bytes, codes;
@@ -44,6 +45,7 @@ TEST(KeyScript, KeysBecomeConsoleBytesAndMakeAndBreakCodes) {
       // a press while another key is held: the codes interleave as a keyboard sends them
       {"1:a,1.05:s", {{1000000, 'a'}, {1050000, 's'}}, {{1000000, 0x1E}, {1050000, 0x1F}, {1100000, 0x9E}, {1150000, 0x9F}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const sim::KeyScript k = sim::parse_key_script(c.script);
     EXPECT_EQ(bytes_of(k), c.bytes) << c.script;

@@ -23,7 +23,7 @@ TEST(VgaModel, Mode13hShowsEachOfItsRowsTwice) {
   ASSERT_TRUE(v->scan_out_indexes(shown.data()));
   int wrong = 0;
   for (int line = 0; line < 400; ++line)
-    for (int x = 0; x < 320; ++x) wrong += shown[line * 320 + x] != uint8_t(line / 2 * 7 + x * 3);
+    for (int x = 0; x < 320; ++x) wrong += shown[size_t(line * 320 + x)] != uint8_t(line / 2 * 7 + x * 3);
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(v->read8(320 * 5 + 17), uint8_t(5 * 7 + 17 * 3));
 }
@@ -44,11 +44,11 @@ TEST(VgaModel, EverySixBitDacValueShowsAsItsEightBitColour) {
   for (int c = 0; c < 64; ++c) {
     const uint8_t e = uint8_t((c << 2) | (c >> 4)), f = uint8_t(((63 - c) << 2) | ((63 - c) >> 4));
     for (int line : {0, 1}) {
-      const uint8_t* p = &rgb[(line * 320 + c) * 3];
+      const uint8_t* p = &rgb[size_t((line * 320 + c) * 3)];
       EXPECT_EQ(p[0], e) << c;
       EXPECT_EQ(p[1], f) << c;
       EXPECT_EQ(p[2], e) << c;
-      EXPECT_EQ(argb[line * 320 + c], 0xFF000000u | uint32_t(e) << 16 | uint32_t(f) << 8 | e) << c;
+      EXPECT_EQ(argb[size_t(line * 320 + c)], 0xFF000000u | uint32_t(e) << 16 | uint32_t(f) << 8 | e) << c;
     }
   }
   EXPECT_EQ(pc::dac_to_8bit(0), 0);
@@ -58,7 +58,7 @@ TEST(VgaModel, EverySixBitDacValueShowsAsItsEightBitColour) {
 TEST(VgaModel, DacWriteIndexSelectsAnEntryAndAdvancesThroughItsComponents) {
   auto v = card(pc::VideoMode::mode13h);
   v->port_write(pc::kDacWriteIndex, 255);
-  for (uint8_t b : {1, 2, 3, 4, 5, 6}) v->port_write(pc::kDacData, b);  // entry 255, then wraps to 0
+  for (uint8_t b : std::initializer_list<uint8_t>{1, 2, 3, 4, 5, 6}) v->port_write(pc::kDacData, b);  // entry 255, then wraps to 0
   EXPECT_EQ(v->dac[765], 1);
   EXPECT_EQ(v->dac[767], 3);
   EXPECT_EQ(v->dac[0], 4);
@@ -95,7 +95,7 @@ TEST(VgaModel, PlanarScanOutTakesFourPlanesABytePerFourPixelsAndWrapsAt64K) {
   for (int line = 0; line < 400; ++line)
     for (int x = 0; x < 320; ++x) {
       const uint32_t o = (0xFFD8u + uint32_t(line) * 80 + uint32_t(x / 4)) & 0xFFFF;
-      wrong += shown[line * 320 + x] != uint8_t(o * 4 + uint32_t(x % 4) + (o >> 8));
+      wrong += shown[size_t(line * 320 + x)] != uint8_t(o * 4 + uint32_t(x % 4) + (o >> 8));
     }
   EXPECT_EQ(wrong, 0);
 }

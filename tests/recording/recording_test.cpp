@@ -102,7 +102,7 @@ std::vector<std::vector<uint8_t>> decode_frames(const std::string& file, const s
   const std::string raw = capture({"ffmpeg", "-v", "error", "-i", file, "-vf",
                                    "select='" + select + "',scale=in_color_matrix=bt709:in_range=tv:flags=bicubic+accurate_rnd+full_chroma_int,format=rgb24",
                                    "-fps_mode", "passthrough", "-f", "rawvideo", "-"});
-  const size_t size = size_t(width) * height * 3;
+  const size_t size = size_t(width) * size_t(height) * 3;
   std::vector<std::vector<uint8_t>> out;
   for (size_t p = 0; p + size <= raw.size(); p += size) out.emplace_back(raw.begin() + ptrdiff_t(p), raw.begin() + ptrdiff_t(p + size));
   return out;
@@ -113,8 +113,8 @@ std::vector<uint8_t> scaled(const std::vector<uint8_t>& rgb, int width, int heig
   const sim::Placement p = sim::place_picture(width, height);
   const sim::AxisMap across = sim::axis_map(pc::kScreenWidth, pc::kScreenWidth * p.upscale, p.width);
   const sim::AxisMap down = sim::axis_map(pc::kScreenHeight, pc::kScreenHeight * p.upscale, p.height);
-  std::vector<uint8_t> plane(size_t(pc::kScreenWidth) * pc::kScreenHeight), out_plane(size_t(width) * height);
-  std::vector<uint8_t> out(size_t(width) * height * 3);
+  std::vector<uint8_t> plane(size_t(pc::kScreenWidth) * pc::kScreenHeight), out_plane(size_t(width) * size_t(height));
+  std::vector<uint8_t> out(size_t(width) * size_t(height) * 3);
   for (int c = 0; c < 3; ++c) {
     for (size_t i = 0; i < plane.size(); ++i) plane[i] = rgb[i * 3 + size_t(c)];
     sim::scale_plane(plane.data(), pc::kScreenWidth, across, down, out_plane.data(), width);
@@ -134,7 +134,7 @@ std::vector<uint8_t> text_frame(const std::string& console, bool cursor_lit, int
   const int k = std::max((p.width + pc::kTextWidth - 1) / pc::kTextWidth, (p.height + pc::kTextHeight - 1) / pc::kTextHeight);
   const sim::AxisMap across = sim::axis_map(pc::kTextWidth, pc::kTextWidth * k, p.width);
   const sim::AxisMap down = sim::axis_map(pc::kTextHeight, pc::kTextHeight * k, p.height);
-  std::vector<uint8_t> plane(colours.size()), out_plane(size_t(width) * height), out(size_t(width) * height * 3);
+  std::vector<uint8_t> plane(colours.size()), out_plane(size_t(width) * size_t(height)), out(size_t(width) * size_t(height) * 3);
   for (int c = 0; c < 3; ++c) {
     for (size_t i = 0; i < plane.size(); ++i) plane[i] = pc::dac_to_8bit(pc::kTextPalette[colours[i] * 3u + unsigned(c)]);
     sim::scale_plane(plane.data(), pc::kTextWidth, across, down, out_plane.data(), width);
@@ -313,7 +313,7 @@ TEST(Recording, FramesAndSoundAreTheSimulatedPcs) {
     ASSERT_FALSE(png.empty()) << "no capture of retrace " << chosen[i];
     const double same = psnr(frames[i], scaled(png, 640, 480));
     EXPECT_GE(same, 40) << "retrace " << chosen[i];
-    const auto next = disktest::read_frame(disktest::frame_path(dir.file("shots"), chosen[i] + (i + 1 < chosen.size() ? 1 : -1)));
+    const auto next = disktest::read_frame(disktest::frame_path(dir.file("shots"), i + 1 < chosen.size() ? chosen[i] + 1 : chosen[i] - 1));
     EXPECT_LT(psnr(frames[i], scaled(next, 640, 480)), same - 3) << "retrace " << chosen[i] << " against its neighbour";
   }
   expect_sound_matches(video, dir.file("a.wav"), r);

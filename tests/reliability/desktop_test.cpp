@@ -113,29 +113,30 @@ TEST(DesktopProgram, ConsoleTextThatCannotBeWrittenFailsTheRun) {
   disktest::TempDir dir;
   rel::stage_disk(dir.path());
   rel::write_bytes(dir.file("keys"), {27});  // Esc at the device menu: the shortest whole run
-  for (const char* redirect : {">/dev/full", ">&-"}) {
-    SCOPED_TRACE(redirect);
+  const struct {
+    const char* shell;
+    const char* script;
+    const char* told;
+  } cases[] = {
+      {"/bin/sh", "exec \"$0\" <keys >/dev/full", "quillmar: cannot write to standard output ("},
+      {"/bin/sh", "exec \"$0\" <keys >&-", "quillmar: cannot write to standard output ("},
+      // A pipe whose reader has gone (`quillmar | head -c 10` once head has its bytes): no death
+      // by SIGPIPE, the same line and status.
+      {"/bin/bash", "exec 1> >(exec true); sleep 0.3; exec \"$0\" <keys",
+       "quillmar: cannot write to standard output (Broken pipe)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.script);
     rel::Command c;
-    c.argv = {"/bin/sh", "-c", "exec \"$0\" <keys " + std::string(redirect), rel::disk_program("quillmar")};
+    c.argv = {k.shell, "-c", k.script, rel::disk_program("quillmar")};
     c.dir = dir.path();
     c.env = kDummySdl;
     c.bound_s = 30;
     const rel::Exit e = rel::run(c);
     EXPECT_TRUE(e.exited(1)) << e.describe();
-    EXPECT_EQ(e.err.rfind("quillmar: cannot write to standard output (", 0), 0u) << e.err;
+    EXPECT_EQ(e.err.rfind(k.told, 0), 0u) << e.err;
     EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
   }
-  // A pipe whose reader has gone (`quillmar | head -c 10` once head has its bytes): no death by
-  // SIGPIPE, the same line and status.
-  rel::Command c;
-  c.argv = {"/bin/bash", "-c", "exec 1> >(exec true); sleep 0.3; exec \"$0\" <keys", rel::disk_program("quillmar")};
-  c.dir = dir.path();
-  c.env = kDummySdl;
-  c.bound_s = 30;
-  const rel::Exit e = rel::run(c);
-  EXPECT_TRUE(e.exited(1)) << e.describe();
-  EXPECT_EQ(e.err.rfind("quillmar: cannot write to standard output (Broken pipe)", 0), 0u) << e.err;
-  EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
 }
 
 // The sound device fails as soon as it plays (SDL's disk driver writing to a full device): said
@@ -165,6 +166,29 @@ TEST_P(SoundDeviceFails, IsToldAndTheDiskStopsInOrder) {
 INSTANTIATE_TEST_SUITE_P(BothCards, SoundDeviceFails, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& p) { return "Device" + std::to_string(p.param); });
 
+// The program on a pseudo-terminal, its window in `x`, SDL's dummy audio taking the sound at the
+// card's pace, `more` in its environment; the software-mixed card chosen at the device menu.
+void start_in_window(rel::Pty& pty, const desktop_test::VirtualDisplay& x, const disktest::TempDir& dir,
+                     const termios& before, const std::vector<std::pair<std::string, std::string>>& more = {}) {
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", "dummy"}, {"DISPLAY", x.name()},
+      {"WAYLAND_DISPLAY", ""},
+      {"LC_ALL", "C"},  // the window title as a plain string, which Xlib's XFetchName reads
+      // SDL's own renderer: no OpenGL driver is loaded (and unloaded, where the leak checker
+      // could no longer name what Mesa keeps); the choice of renderer is the window tests' part.
+      {"SDL_RENDER_DRIVER", "software"}, {"SDL_FRAMEBUFFER_ACCELERATION", "0"},
+      // Built with ASan: SDL's session-bus connection leaves libdbus's blocks behind at exit,
+      // which SDL cannot release; only that library is exempt.
+      {"LSAN_OPTIONS", "suppressions=" + dir.file("lsan.supp")}};
+  env.insert(env.end(), more.begin(), more.end());
+  const std::string suppressions = "leak:libdbus-1.so\n";
+  rel::write_bytes(dir.file("lsan.supp"), std::vector<uint8_t>(suppressions.begin(), suppressions.end()));
+  ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(), env, before));
+  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
+      << pty.out;
+  ASSERT_EQ(write(pty.master, "2", 1), 1);
+}
+
 // Ten Alt+Enter presses on the software-mixed card under a virtual X server without a window
 // manager (where SDL waits a tenth of a second at every toggle for an answer that never comes),
 // SDL's dummy audio taking the sound at the card's pace: the ring never runs dry, the window's
@@ -176,22 +200,8 @@ TEST(DesktopProgram, TenFullScreenTogglesOnTheSoftwareMixedCardWithoutAnUnderrun
   rel::stage_disk(dir.path());
   const termios before = rel::cooked_settings();
   rel::Pty pty;
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", "dummy"}, {"DISPLAY", x.name()},
-      {"WAYLAND_DISPLAY", ""}, {"QUILLMAR_STATS", "1"},
-      {"LC_ALL", "C"},  // the window title as a plain string, which Xlib's XFetchName reads
-      // SDL's own renderer: no OpenGL driver is loaded (and unloaded, where the leak checker
-      // could no longer name what Mesa keeps); the choice of renderer is the window tests' part.
-      {"SDL_RENDER_DRIVER", "software"}, {"SDL_FRAMEBUFFER_ACCELERATION", "0"},
-      // Built with ASan: SDL's session-bus connection leaves libdbus's blocks behind at exit,
-      // which SDL cannot release; only that library is exempt.
-      {"LSAN_OPTIONS", "suppressions=" + dir.file("lsan.supp")}};
-  const std::string suppressions = "leak:libdbus-1.so\n";
-  rel::write_bytes(dir.file("lsan.supp"), std::vector<uint8_t>(suppressions.begin(), suppressions.end()));
-  ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(), env, before));
-  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
-      << pty.out;
-  ASSERT_EQ(write(pty.master, "2", 1), 1);
+  start_in_window(pty, x, dir, before, {{"QUILLMAR_STATS", "1"}});
+  if (HasFatalFailure()) return;
   // The window opens at the intro's first zoom; then one toggle every 0.6 s.
   Display* d = XOpenDisplay(x.name().c_str());
   ASSERT_NE(d, nullptr);
@@ -242,16 +252,8 @@ TEST(DesktopProgram, AThirtyMillisecondEscInTheMenuEndsTheDisk) {
   rel::write_bytes(dir.file(resources::kIntroModuleName), disktest::module_bytes(disktest::intro_module()));
   const termios before = rel::cooked_settings();
   rel::Pty pty;
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", "dummy"}, {"DISPLAY", x.name()}, {"WAYLAND_DISPLAY", ""},
-      {"LC_ALL", "C"}, {"SDL_RENDER_DRIVER", "software"}, {"SDL_FRAMEBUFFER_ACCELERATION", "0"},
-      {"LSAN_OPTIONS", "suppressions=" + dir.file("lsan.supp")}};
-  const std::string suppressions = "leak:libdbus-1.so\n";
-  rel::write_bytes(dir.file("lsan.supp"), std::vector<uint8_t>(suppressions.begin(), suppressions.end()));
-  ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(), env, before));
-  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
-      << pty.out;
-  ASSERT_EQ(write(pty.master, "2", 1), 1);
+  start_in_window(pty, x, dir, before);
+  if (HasFatalFailure()) return;
   const std::string focus = "DISPLAY=" + x.name() + " xdotool search --sync --name '^quillmar$' windowfocus --sync";
   ASSERT_EQ(std::system(focus.c_str()), 0);
 #ifndef __SANITIZE_THREAD__

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -48,11 +49,11 @@ class ResourceFile : public ::testing::Test {
     EXPECT_TRUE(same(r.divider_strip, s.divider.pixels));
     EXPECT_TRUE(same(r.big_font, s.big_font));
     EXPECT_TRUE(same(r.small_font, s.small_font));
-    for (int k = 0; k < 6; ++k) EXPECT_TRUE(same(r.info_texts[k], s.info_codes[k])) << "info " << k;
+    for (int k = 0; k < 6; ++k) EXPECT_TRUE(same(r.info_texts[k], s.info_codes[size_t(k)])) << "info " << k;
     EXPECT_TRUE(same(r.credits_text, s.credits_codes));
     for (int i = 0; i < kSongCount; ++i) {
-      EXPECT_TRUE(same(song_buttons[i].normal_image, s.buttons[i].pixels)) << "button " << i;
-      EXPECT_TRUE(same(song_buttons[i].highlight_image, s.buttons_hi[i].pixels)) << "button " << i;
+      EXPECT_TRUE(same(song_buttons[size_t(i)].normal_image, s.buttons[size_t(i)].pixels)) << "button " << i;
+      EXPECT_TRUE(same(song_buttons[size_t(i)].highlight_image, s.buttons_hi[size_t(i)].pixels)) << "button " << i;
     }
     const PaletteBank& p = palette_bank;
     EXPECT_EQ(p.zoom_palette_1, s.zoom1.palette);
@@ -80,8 +81,8 @@ TEST_F(ResourceFile, EveryBufferHoldsItsSource) {
   const uint8_t* images = resource_set.button_images;
   const ptrdiff_t normal[6] = {0, 3168, 8640, 12888, 18504, 24984};
   for (int i = 0; i < kSongCount; ++i) {
-    EXPECT_EQ(song_buttons[i].normal_image - images, normal[i]);
-    EXPECT_EQ(song_buttons[i].highlight_image - images, normal[i] + 29712);
+    EXPECT_EQ(song_buttons[size_t(i)].normal_image - images, normal[i]);
+    EXPECT_EQ(song_buttons[size_t(i)].highlight_image - images, normal[i] + 29712);
   }
   EXPECT_EQ(song_buttons[5].highlight_image - images, 54696);
 }
@@ -183,6 +184,27 @@ TEST_F(ResourceFile, AFileThatCannotBeOpenedOrIsNotAFile) {
       ADD_FAILURE() << path << ": loaded";
     } catch (const ResourceError& e) {
       EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
+// What the fuzz target found (make fuzz keeps it in tests/resources/findings/, a .dat file for
+// each input): each loads or is refused in one line that names it, and a refused one leaves
+// nothing loaded; the ASan build sees that no read leaves the file's buffers.
+TEST_F(ResourceFile, WhatTheFuzzTargetFoundLoadsOrIsRefusedInOneLine) {
+  const std::filesystem::path findings = std::filesystem::path(QUILL_SOURCE_DIR) / "tests/resources/findings";
+  for (const auto& entry : std::filesystem::directory_iterator(findings)) {
+    if (entry.path().extension() != ".dat") continue;
+    const std::string path = entry.path().string();
+    SCOPED_TRACE(entry.path().filename().string());
+    load_resources((*dir_ / "good.dat").c_str());  // something loaded before
+    try {
+      load_resources(path.c_str());
+    } catch (const ResourceError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind(path + ": ", 0), 0u) << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+      EXPECT_EQ(song_buttons[0].normal_image, nullptr);
     }
   }
 }

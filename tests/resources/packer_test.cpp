@@ -20,8 +20,8 @@ using support::TempDir;
 
 std::vector<uint8_t> row_of(const std::string& pattern) { return {pattern.begin(), pattern.end()}; }
 std::vector<uint8_t> distinct(int n) {
-  std::vector<uint8_t> row(n);
-  for (int i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> row(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) row[size_t(i)] = static_cast<uint8_t>(i);
   return row;
 }
 
@@ -50,7 +50,7 @@ TEST(PackRow, ShortestStandardByteRun) {
     for (size_t i = 0; i < packed.size();) {
       const int8_t control = static_cast<int8_t>(packed[i]);
       ASSERT_NE(control, -128) << c.name;
-      i += control >= 0 ? 2 + control : 2;
+      i += size_t(control >= 0 ? 2 + control : 2);
     }
     std::vector<uint8_t> back(c.row.size());
     EXPECT_TRUE(resources::unpack_rle(packed.data(), packed.data() + packed.size(), back.data(),
@@ -62,10 +62,10 @@ TEST(PackRow, ShortestStandardByteRun) {
 TEST(PackRow, RandomRowsComeBack) {
   uint32_t state = 12345;
   for (int trial = 0; trial < 200; ++trial) {
-    std::vector<uint8_t> row(1 + trial * 3);
+    std::vector<uint8_t> row(size_t(1 + trial * 3));
     for (uint8_t& b : row) {
       state = state * 1103515245u + 12345u;
-      b = static_cast<uint8_t>((state >> 16) % (1 + trial % 4));  // few values: many runs
+      b = static_cast<uint8_t>((state >> 16) % uint32_t(1 + trial % 4));  // few values: many runs
     }
     std::vector<uint8_t> packed, back(row.size());
     dat::pack_row(row.data(), static_cast<int>(row.size()), packed);
@@ -78,10 +78,10 @@ TEST(PackRow, RandomRowsComeBack) {
 void write_png_of_type(const std::string& path, int width, int height, bool grey) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
+  image.width = png_uint_32(width);
+  image.height = png_uint_32(height);
   image.format = grey ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
-  std::vector<uint8_t> pixels(size_t(width) * height * (grey ? 1 : 3), 40);
+  std::vector<uint8_t> pixels(size_t(width) * size_t(height) * (grey ? 1 : 3), 40);
   ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr));
 }
 
@@ -210,6 +210,7 @@ TEST_F(Packer, SameBytesEveryTimeAndUnpackGivesTheSourcesBack) {
   std::vector<uint8_t> dark(s.menu.palette.begin(), s.menu.palette.end());
   std::fill(dark.begin() + 573, dark.end(), 0);
   auto bytes = [](const auto& p) { return std::vector<uint8_t>(p.begin(), p.end()); };
+  // clang-format off
   const std::pair<const char*, std::vector<uint8_t>> members[] = {
       {"zoom_picture_1", s.zoom1.pixels},      {"zoom_picture_2", s.zoom2.pixels},
       {"footer_picture", s.footer.pixels},     {"menu_background", s.menu.pixels},
@@ -219,6 +220,7 @@ TEST_F(Packer, SameBytesEveryTimeAndUnpackGivesTheSourcesBack) {
       {"credits_text", s.credits_codes},       {"zoom_palette_1", bytes(s.zoom1.palette)},
       {"zoom_palette_2", bytes(s.zoom2.palette)}, {"menu_palette", bytes(s.menu.palette)},
       {"menu_palette_dark", dark}};
+  // clang-format on
   for (const auto& [name, expected] : members) {
     EXPECT_EQ(read_bytes(dir_ / ("out/" + std::string(name) + ".bin")), expected) << name;
   }

@@ -36,7 +36,7 @@ class GuardedBlock {
   GuardedBlock(const GuardedBlock&) = delete;
   GuardedBlock& operator=(const GuardedBlock&) = delete;
   const uint8_t* begin() const { return begin_; }
-  const uint8_t* end() const { return base_ + data_pages_ * sysconf(_SC_PAGESIZE); }
+  const uint8_t* end() const { return base_ + data_pages_ * size_t(sysconf(_SC_PAGESIZE)); }
 
  private:
   uint8_t* base_ = nullptr;

@@ -22,9 +22,9 @@ dat::Image image(int width, int height, uint8_t (*pixel)(int x, int y)) {
 
 void palette(dat::Image& im, int r_step, int g_step, int b_step) {
   for (int i = 0; i < 256; ++i) {
-    im.palette[3 * i] = static_cast<uint8_t>(i * r_step);
-    im.palette[3 * i + 1] = static_cast<uint8_t>(255 - i * g_step);
-    im.palette[3 * i + 2] = static_cast<uint8_t>(i * b_step + 17);
+    im.palette[size_t(3 * i)] = static_cast<uint8_t>(i * r_step);
+    im.palette[size_t(3 * i + 1)] = static_cast<uint8_t>(255 - i * g_step);
+    im.palette[size_t(3 * i + 2)] = static_cast<uint8_t>(i * b_step + 17);
   }
 }
 
@@ -36,14 +36,14 @@ uint32_t noise(int x, int y) {
 }
 
 std::vector<uint8_t> codes(const std::string& text, const std::string& chars, int lines, int columns) {
-  std::vector<uint8_t> out(size_t(lines) * columns, static_cast<uint8_t>(chars.find(' ')));
+  std::vector<uint8_t> out(size_t(lines) * size_t(columns), static_cast<uint8_t>(chars.find(' ')));
   int l = 0, c = 0;
   for (char ch : text) {
     if (ch == '\n') {
       ++l, c = 0;
       continue;
     }
-    out[l * columns + c++] = static_cast<uint8_t>(chars.find(static_cast<char>(std::toupper(ch))));
+    out[size_t(l * columns + c++)] = static_cast<uint8_t>(chars.find(static_cast<char>(std::toupper(ch))));
   }
   return out;
 }
@@ -84,8 +84,8 @@ Sample make() {
         h.pixels.push_back(static_cast<uint8_t>(noise(x + i, y) % 7 ? 20 + i : 0));
       }
     }
-    s.buttons[i] = b;
-    s.buttons_hi[i] = h;
+    s.buttons[size_t(i)] = b;
+    s.buttons_hi[size_t(i)] = h;
   }
 
   s.big_chars = " ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -101,7 +101,7 @@ Sample make() {
                   "three\nfour lines\nof text\nhere\n",
                   "a line of thirty-eight characters. ...\n",
                   "a\nb\nc\nd\ne\nf\n"};
-  for (int k = 0; k < 6; ++k) s.info_codes[k] = codes(s.info_files[k], s.small_chars, 6, 38);
+  for (int k = 0; k < 6; ++k) s.info_codes[size_t(k)] = codes(s.info_files[size_t(k)], s.small_chars, 6, 38);
   s.credits_file = "MUSIC\nSOMEBODY\n\nPICTURES\nSOMEONE ELSE\nnineteen characters\n";
   s.credits_codes = codes(s.credits_file, s.big_chars, 8, 19);
   return s;
@@ -115,7 +115,7 @@ std::string font_file(const std::string& chars, const std::vector<uint8_t>& bits
     out += std::string("\nglyph ") + (c == ' ' ? "space" : c == '#' ? "hash" : std::string(1, c)) + "\n";
     for (int y = 0; y < height; ++y) {
       for (int b = 0; b < row_bytes; ++b) {
-        const uint8_t byte = bits[(g * height + y) * row_bytes + b];
+        const uint8_t byte = bits[(g * size_t(height) + size_t(y)) * size_t(row_bytes) + size_t(b)];
         for (int x = 0; x < 8; ++x) out += (byte & (0x80 >> x)) ? ((x + y) % 2 ? '#' : 'X') : '.';
       }
       out += '\n';
@@ -148,12 +148,12 @@ void write(const Sample& s, const std::string& dir) {
   png("zoom2.png", s.zoom2);
   png("divider.png", s.divider);
   for (int i = 0; i < 6; ++i) {
-    png(("button" + std::to_string(i) + ".png").c_str(), s.buttons[i]);
-    png(("button" + std::to_string(i) + "_hi.png").c_str(), s.buttons_hi[i]);
+    png(("button" + std::to_string(i) + ".png").c_str(), s.buttons[size_t(i)]);
+    png(("button" + std::to_string(i) + "_hi.png").c_str(), s.buttons_hi[size_t(i)]);
   }
   write_text(dir + "/big_font.txt", font_file(s.big_chars, s.big_font, 16, 24));
   write_text(dir + "/small_font.txt", font_file(s.small_chars, s.small_font, 8, 8));
-  for (int k = 0; k < 6; ++k) write_text(dir + "/info" + std::to_string(k) + ".txt", s.info_files[k]);
+  for (int k = 0; k < 6; ++k) write_text(dir + "/info" + std::to_string(k) + ".txt", s.info_files[size_t(k)]);
   write_text(dir + "/credits.txt", s.credits_file);
 }
 

@@ -137,8 +137,8 @@ std::vector<uint8_t> divider_rows_after(const std::vector<int>& xs) {
     for (int y = 0; y < 8; ++y)
       for (int c = 0; c < 350; ++c) {
         const int x = x0 + c;
-        const uint8_t v = strip[size_t(y) * 350 + c];
-        if (x >= 0 && x < 320 && v) rows[size_t(y) * 320 + x] = v;
+        const uint8_t v = strip[size_t(y) * 350 + size_t(c)];
+        if (x >= 0 && x < 320 && v) rows[size_t(y) * 320 + size_t(x)] = v;
       }
   return rows;
 }
@@ -168,8 +168,8 @@ TEST_F(IntroTest, DividerSlidesInTwoPixelsAFrameIntoBothPages) {
   // The strip's opaque columns of the last position all show.
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 320; ++x)
-      if (uint8_t v = art().divider_strip[size_t(y) * 350 + x + 18]) {
-        ASSERT_EQ(frames.back()[size_t(y) * 320 + x], v);
+      if (uint8_t v = art().divider_strip[size_t(y) * 350 + size_t(x) + 18]) {
+        ASSERT_EQ(frames.back()[size_t(y) * 320 + size_t(x)], v);
       }
 
   EXPECT_EQ(rows_of(page_pixels(1), 292, 8), frames.back());
@@ -186,10 +186,10 @@ void expect_button_at(const std::vector<uint8_t>& page, int i, int x) {
   for (int r = 0; r < 24; ++r)
     for (int sx = 0; sx < 320; ++sx) {
       const int y = b.y + r;
-      uint8_t want = art().menu_background[size_t(y) * 320 + sx];
+      uint8_t want = art().menu_background[size_t(y) * 320 + size_t(sx)];
       const int c = sx - x;
       if (c >= 0 && c < b.width && image[r * b.width + c]) want = image[r * b.width + c];
-      if (page[size_t(y) * 320 + sx] != want) {
+      if (page[size_t(y) * 320 + size_t(sx)] != want) {
         ADD_FAILURE() << "button " << i << " is not at x " << x << ": row " << y << " column " << sx;
         return;
       }
@@ -259,7 +259,7 @@ TEST_F(IntroTest, FlyInFirstTwoFramesEraseNothing) {
           const int c = sx - x;
           const bool ink = c >= 0 && c < b.width && b.normal_image[r * b.width + c];
           const uint8_t want = ink ? b.normal_image[r * b.width + c] : kMarker;
-          ASSERT_EQ(p[size_t(b.y + r) * 320 + sx], want) << "button " << i << " row " << r << " x " << sx;
+          ASSERT_EQ(p[size_t(b.y + r) * 320 + size_t(sx)], want) << "button " << i << " row " << r << " x " << sx;
         }
     }
   }

@@ -103,7 +103,7 @@ class IntroTimeline : public IntroTest {
     for (int x0 = -350; x0 <= -18; x0 += 2)  // every position of the slide; colour 0 keeps the old
       for (int y = 0; y < 8; ++y)
         for (int c = 0; c < 350; ++c)
-          if (uint8_t v = strip[size_t(y) * 350 + c]; v && x0 + c >= 0 && x0 + c < 320)
+          if (uint8_t v = strip[size_t(y) * 350 + size_t(c)]; v && x0 + c >= 0 && x0 + c < 320)
             want[size_t(292 + y) * 320 + size_t(x0 + c)] = v;
     std::copy(art().footer_picture.begin(), art().footer_picture.end(), want.begin() + 300 * 320);
 

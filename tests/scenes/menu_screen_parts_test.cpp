@@ -49,19 +49,19 @@ TEST_F(MenuScreen, TitleTextAndItsGaps) {
 
 // Codes past the end of a font draw nothing; the set bytes after each font would show if read.
 TEST_F(MenuScreen, CodesOutsideTheFontsDrawNothing) {
-  for (uint8_t code : {27, 29, 100, 255}) {
+  for (uint8_t code : std::initializer_list<uint8_t>{27, 29, 100, 255}) {
     TitleLine line;
     line.fill(code);
     scenes::compose_title(line);
     EXPECT_TRUE(title_work_ == title_background_) << "title code " << int(code);
   }
   const Picture ground(menu_background_.begin() + 8960, menu_background_.begin() + 93440);
-  for (uint8_t code : {34, 35, 255}) {
+  for (uint8_t code : std::initializer_list<uint8_t>{34, 35, 255}) {
     std::vector<uint8_t> text(228, code);
     scenes::compose_info(text.data());
     EXPECT_TRUE(panel_work_ == ground) << "info code " << int(code);
   }
-  for (uint8_t code : {27, 28, 255}) {
+  for (uint8_t code : std::initializer_list<uint8_t>{27, 28, 255}) {
     std::vector<uint8_t> text(152, code);
     scenes::compose_credits(text.data());
     EXPECT_TRUE(panel_work_ == ground) << "credits code " << int(code);

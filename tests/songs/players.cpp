@@ -4,6 +4,7 @@
 #include <libopenmpt/libopenmpt.h>
 #include <xmp.h>
 
+#include "common/mikmod_alone.h"
 #include "music/tick_writer.h"
 
 #include <algorithm>
@@ -22,25 +23,11 @@ std::vector<char> read_file(const std::string& path) {
   return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
-bool mikmod_open() {
-  static bool open = false;
-  if (open) return true;
-  MikMod_RegisterDriver(&drv_nos);
-  MikMod_RegisterLoader(&load_xm);
-  md_mixfreq = kRate;
-  md_mode = DMODE_SOFT_MUSIC | DMODE_INTERP | DMODE_STEREO | DMODE_16BITS;  // as the disk plays
-  md_reverb = 0;
-  md_musicvolume = 128;
-  md_device = 0;
-  open = MikMod_Init("") == 0;
-  return open;
-}
-
 }  // namespace
 
 MikmodRun play_mikmod(const std::string& path) {
   MikmodRun run;
-  if (!mikmod_open()) {
+  if (!testmusic::open_mikmod_alone()) {
     run.error = MikMod_strerror(MikMod_errno);
     return run;
   }
@@ -204,7 +191,7 @@ constexpr size_t kTimingChunk = 32;  // frames between looks at the player's row
 
 Render render_mikmod(const std::vector<char>& xm) {
   Render out;
-  if (!mikmod_open()) return out;
+  if (!testmusic::open_mikmod_alone()) return out;
   MODULE* m = Player_LoadMem(xm.data(), int(xm.size()), 64, 0);
   if (!m) return out;
   m->loop = 0;
@@ -276,7 +263,7 @@ void tick_for_the_writer() {
 
 std::vector<int16_t> render_mikmod_ring_pieces(const std::vector<char>& xm, RingWrites how) {
   std::vector<int16_t> out;
-  if (!mikmod_open()) return out;
+  if (!testmusic::open_mikmod_alone()) return out;
   if (!g_library_tick) g_library_tick = MikMod_RegisterPlayer(tick_for_the_writer);
   MODULE* m = Player_LoadMem(xm.data(), int(xm.size()), 64, 0);
   if (!m) return out;

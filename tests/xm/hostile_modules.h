@@ -146,7 +146,7 @@ inline Bytes envelope_points_past_the_end() {
   const size_t sample = ins + kFirstSampleHeaderAt;  // length, loop start, loop length (bytes)
   const uint32_t length = le32(b, sample);
   const uint32_t loop_start = length - 8, loop_length = length * 4;
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     b[sample + 4 + i] = uint8_t(loop_start >> (8 * i));
     b[sample + 8 + i] = uint8_t(loop_length >> (8 * i));
   }

@@ -64,6 +64,7 @@ TEST(XmWriter, LaysOutTheTinyModuleFieldByField) {
   EXPECT_EQ(std::string(b.begin(), b.begin() + 17), "Extended Module: ");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[17])), "tiny");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[38]), 14), "quillmar songc");
+  // clang-format off
   struct Field { size_t at; int width; uint32_t value; const char* what; };
   const Field fields[] = {
       {37, 1, 0x1A, "end of name"},    {58, 2, 0x0104, "version"},   {60, 4, 276, "header size"},
@@ -92,6 +93,7 @@ TEST(XmWriter, LaysOutTheTinyModuleFieldByField) {
       // delta-coded data: 0, +100, -200
       {667, 2, 0, "delta 0"}, {669, 2, 100, "delta 1"}, {671, 2, 0xFF38, "delta 2"},
   };
+  // clang-format on
   for (const Field& f : fields) EXPECT_EQ(le(b, f.at, f.width), f.value) << f.what << " at " << f.at;
 }
 

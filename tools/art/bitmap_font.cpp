@@ -33,7 +33,7 @@ BitmapFont read_bitmap_font(const std::string& path, int width, int height) {
       char c = name == "space" ? ' ' : name == "hash" ? '#' : name.size() == 1 ? name[0] : '\0';
       if (c == '\0') fail("bad glyph name '" + name + "'");
       font.chars += c;
-      font.ink.emplace_back(size_t(width) * height, 0);
+      font.ink.emplace_back(size_t(width) * size_t(height), 0);
       rows = 0;
       continue;
     }
@@ -42,7 +42,7 @@ BitmapFont read_bitmap_font(const std::string& path, int width, int height) {
     for (int x = 0; x < width; ++x) {
       const char p = line[size_t(x)];
       if (p != '#' && p != 'X' && p != '.') fail("bad pixel character");
-      font.ink.back()[size_t(rows) * width + x] = p != '.';
+      font.ink.back()[size_t(rows) * size_t(width) + size_t(x)] = p != '.';
     }
     ++rows;
   }
@@ -55,7 +55,7 @@ std::string format_glyph(char c, const std::vector<uint8_t>& ink, int width, int
   s += c == ' ' ? std::string("space") : c == '#' ? std::string("hash") : std::string(1, c);
   s += '\n';
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) s += ink[size_t(y) * width + x] ? '#' : '.';
+    for (int x = 0; x < width; ++x) s += ink[size_t(y) * size_t(width) + size_t(x)] ? '#' : '.';
     s += '\n';
   }
   return s;

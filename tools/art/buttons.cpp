@@ -21,8 +21,8 @@ constexpr float kAspect = 1.67f;
 // distance outside the plate's rounded outline (negative inside), in pixels across
 float plate(int w, float x, float y) {
   const float r = 5.0f;
-  const float cx = w / 2.0f, cy = kH / 2.0f / kAspect;
-  const float hx = w / 2.0f - r, hy = kH / 2.0f / kAspect - r;
+  const float cx = float(w) / 2.0f, cy = kH / 2.0f / kAspect;
+  const float hx = float(w) / 2.0f - r, hy = kH / 2.0f / kAspect - r;
   const float qx = std::fabs(x - cx) - hx, qy = std::fabs(y / kAspect - cy) - hy;
   return std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f)) + std::min(std::max(qx, qy), 0.0f) - r;
 }
@@ -35,7 +35,7 @@ Image make_button(int song, bool hi, const BitmapFont& letters) {
   const Ramp face = hi ? kButtonHi : kButton;
   for (int y = 0; y < kH; ++y)
     for (int x = 0; x < w; ++x) {
-      const float d = plate(w, x + 0.5f, y + 0.5f);
+      const float d = plate(w, float(x) + 0.5f, float(y) + 0.5f);
       if (d > 0) continue;  // colour 0: the background shows
       uint8_t c;
       if (d > -1.0f) {  // the rim
@@ -47,8 +47,8 @@ Image make_button(int song, bool hi, const BitmapFont& letters) {
         if (y < 4) c = face.pick(0.9f);
         if (y > kH - 5) c = face.pick(0.06f);
       } else {  // the face: a gloss over the upper half, the lower half deeper
-        float t = y < 11 ? 0.66f - 0.02f * y : 0.3f + 0.02f * (y - 11);
-        if (hi) t = y < 11 ? 0.78f - 0.03f * y : 0.36f + 0.035f * (y - 11);
+        float t = y < 11 ? 0.66f - 0.02f * float(y) : 0.3f + 0.02f * float(y - 11);
+        if (hi) t = y < 11 ? 0.78f - 0.03f * float(y) : 0.36f + 0.035f * float(y - 11);
         c = face.pick(t, x, y, 0.7f);
       }
       img.at(x, y) = c;

@@ -19,7 +19,7 @@ Image make_divider() {
   for (int y = 0; y < kH; ++y)
     for (int x = 0; x < kW; ++x) {
       // a long soft sheen travels along the rail
-      const float sheen = 0.06f * std::sin(x * 0.045f);
+      const float sheen = 0.06f * std::sin(float(x) * 0.045f);
       img.at(x, y) = kChrome.pick(kSection[y] + sheen);
     }
   // slots every 14 pixels, 5 wide, rows 2..5, with a dark lip above and a bright one below

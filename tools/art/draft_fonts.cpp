@@ -30,10 +30,10 @@ int main(int argc, char** argv) {
     const float sy = (ink_y1 - ink_y0 - 2 * ry) / 14;
     const float left = (ink_x0 + ink_x1) / 2 - g.width * sx / 2;
     PlacedText t = place_text(std::string(1, c), left, ink_y0 + ry, sx, sy, 0, aspect);
-    std::vector<uint8_t> ink(size_t(W) * H, 0);
+    std::vector<uint8_t> ink(size_t(W) * size_t(H), 0);
     for (int y = 0; y < H; ++y)
       for (int x = 0; x < W; ++x)
-        ink[size_t(y) * W + x] = c != ' ' && t.distance(x + 0.5f, y + 0.5f) <= rx;
+        ink[size_t(y) * size_t(W) + size_t(x)] = c != ' ' && t.distance(float(x) + 0.5f, float(y) + 0.5f) <= rx;
     std::fputs(format_glyph(c, ink, W, H).c_str(), stdout);
   }
   return 0;

@@ -38,12 +38,12 @@ inline uint32_t hash32(uint32_t x) {
 inline uint32_t hash2(int x, int y, uint32_t seed) {
   return hash32(uint32_t(x) * 0x9E3779B1U ^ hash32(uint32_t(y) + seed * 0x85EBCA77U));
 }
-inline float hash01(int x, int y, uint32_t seed) { return (hash2(x, y, seed) >> 8) / 16777216.0f; }
+inline float hash01(int x, int y, uint32_t seed) { return float(hash2(x, y, seed) >> 8) / 16777216.0f; }
 
 // Smooth value noise on a unit lattice, in [0, 1].
 inline float value_noise(float x, float y, uint32_t seed) {
   const int ix = int(std::floor(x)), iy = int(std::floor(y));
-  const float fx = x - ix, fy = y - iy;
+  const float fx = x - float(ix), fy = y - float(iy);
   const float ux = fx * fx * (3 - 2 * fx), uy = fy * fy * (3 - 2 * fy);
   const float a = hash01(ix, iy, seed), b = hash01(ix + 1, iy, seed);
   const float c = hash01(ix, iy + 1, seed), d = hash01(ix + 1, iy + 1, seed);

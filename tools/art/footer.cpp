@@ -29,10 +29,10 @@ float sky_level(float x, float y) {
 }
 
 float ridge_far(int x) {
-  return 58 + 9 * fbm(x / 60.0f, 0.5f, 11, 4) - 14 * std::exp(-std::pow((x - 196) / 34.0f, 2)) -
-         6 * std::exp(-std::pow((x - 300) / 30.0f, 2));
+  return float(58 + 9 * fbm(float(x) / 60.0f, 0.5f, 11, 4) - 14 * std::exp(-std::pow(float(x - 196) / 34.0f, 2)) -
+               6 * std::exp(-std::pow(float(x - 300) / 30.0f, 2)));
 }
-float ridge_mid(int x) { return 68 + 7 * fbm(x / 40.0f, 3.5f, 23, 3); }
+float ridge_mid(int x) { return 68 + 7 * fbm(float(x) / 40.0f, 3.5f, 23, 3); }
 
 // The town: buildings standing on the shore between x 8 and 200.
 struct Building {
@@ -48,7 +48,7 @@ std::vector<Building> town() {
     const float r1 = hash01(int(n), 1, 77), r2 = hash01(int(n), 2, 77), r3 = hash01(int(n), 3, 77);
     const int w = 7 + int(r1 * 13);
     // taller in the middle of the town
-    const float centre = std::exp(-std::pow((x - 100) / 70.0f, 2));
+    const float centre = float(std::exp(-std::pow(float(x - 100) / 70.0f, 2)));
     const int height = 8 + int(r2 * 10 + centre * 16);
     int roof = r3 < 0.18f ? 1 : r3 < 0.3f ? 2 : r3 < 0.5f ? 3 : 0;
     b.push_back({x, x + w, kHorizon - height, roof});
@@ -64,19 +64,19 @@ std::vector<Building> town() {
 bool in_building(const Building& b, int x, int y) {
   if (x < b.x0 || x >= b.x1 || y >= kHorizon) return false;
   if (y >= b.top) return true;
-  const float cx = (b.x0 + b.x1 - 1) / 2.0f, half = (b.x1 - b.x0) / 2.0f;
+  const float cx = float(b.x0 + b.x1 - 1) / 2.0f, half = float(b.x1 - b.x0) / 2.0f;
   switch (b.roof) {
     case 1: {  // a dome, round on screen
-      const float dx = (x + 0.5f - (cx + 0.5f)) / half, dy = (b.top - y - 0.5f) / (half * kAspect);
+      const float dx = (float(x) + 0.5f - (cx + 0.5f)) / half, dy = (float(b.top - y) - 0.5f) / (half * kAspect);
       return dx * dx + dy * dy <= 1;
     }
     case 2: {  // a spire, three times as tall as wide
-      const float rise = (b.top - y) / (half * 3.0f * kAspect);
-      return std::fabs(x + 0.5f - (cx + 0.5f)) <= half * (1 - rise) * 0.7f + 0.5f && rise < 1;
+      const float rise = float(b.top - y) / (half * 3.0f * kAspect);
+      return std::fabs(float(x) + 0.5f - (cx + 0.5f)) <= half * (1 - rise) * 0.7f + 0.5f && rise < 1;
     }
     case 3: {  // a pitched roof
-      const float rise = (b.top - y) / (half * 0.8f * kAspect);
-      return std::fabs(x + 0.5f - (cx + 0.5f)) <= half * (1 - rise) && rise < 1;
+      const float rise = float(b.top - y) / (half * 0.8f * kAspect);
+      return std::fabs(float(x) + 0.5f - (cx + 0.5f)) <= half * (1 - rise) && rise < 1;
     }
     default:
       return false;
@@ -92,15 +92,15 @@ Image make_footer() {
   // the sky, with the moon's halo dithered in at its edge
   for (int y = 0; y < kHorizon; ++y)
     for (int x = 0; x < kW; ++x) {
-      const float d = moon_distance(x + 0.5f, y + 0.5f);
+      const float d = moon_distance(float(x) + 0.5f, float(y) + 0.5f);
       uint8_t c = kSky.pick(sky_level(float(x), float(y)));
       const float halo = 1 - smoothstep(kMoonR, kMoonR * 3.6f, d);
       const float glow = halo * halo * 0.62f * float(kMoon.count - 1) + bayer8(x, y) - 0.5f;
       if (glow >= 0.5f) c = uint8_t(kMoon.base + std::min(int(glow + 0.5f), kMoon.count - 1));
       if (d <= kMoonR) {  // the face, lit from the left, with two soft seas
-        float t = 0.92f + 0.08f * (kMoonX - x) / kMoonR;
-        const float sea1 = std::hypot(x - (kMoonX + 3), (y - (kMoonY - 5)) / kAspect);
-        const float sea2 = std::hypot(x - (kMoonX - 4), (y - (kMoonY + 6)) / kAspect);
+        float t = 0.92f + 0.08f * (kMoonX - float(x)) / kMoonR;
+        const float sea1 = std::hypot(float(x) - (kMoonX + 3), (float(y) - (kMoonY - 5)) / kAspect);
+        const float sea2 = std::hypot(float(x) - (kMoonX - 4), (float(y) - (kMoonY + 6)) / kAspect);
         if (sea1 < 3.5f || sea2 < 2.5f) t -= 0.16f;
         if (d > kMoonR - 1) t -= 0.1f;
         c = kMoon.pick(t);
@@ -126,7 +126,7 @@ Image make_footer() {
   for (int x = 0; x < kW; ++x) {
     const float rf = ridge_far(x), rm = ridge_mid(x);
     for (int y = int(rf); y < kHorizon; ++y)
-      img.at(x, y) = kLand.pick(0.06f + 0.16f * clamp01((y - rf) / 22.0f), x, y, 0.0f);
+      img.at(x, y) = kLand.pick(0.06f + 0.16f * clamp01((float(y) - rf) / 22.0f), x, y, 0.0f);
     for (int y = int(rm); y < kHorizon; ++y) img.at(x, y) = kLand.pick(0.45f);
   }
 
@@ -150,7 +150,7 @@ Image make_footer() {
   for (int y = kHorizon; y < kH; ++y) {
     const int depth = y - kHorizon;
     for (int x = 0; x < kW; ++x) {
-      const int shift = int(std::lround(2.0f * std::sin(y * 1.7f + x * 0.05f)));
+      const int shift = int(std::lround(2.0f * std::sin(float(y) * 1.7f + float(x) * 0.05f)));
       const int sx = std::clamp(x + shift, 0, kW - 1);
       const int sy = std::clamp(kHorizon - 1 - depth * 2, 0, kHorizon - 1);
       const uint8_t above = img.at(sx, sy);
@@ -166,14 +166,14 @@ Image make_footer() {
       img.at(x, y) = c;
     }
     // the moon's path on the water: short bright streaks
-    const float spread = 5 + depth * 0.9f;
+    const float spread = 5 + float(depth) * 0.9f;
     for (int x = int(kMoonX - spread); x <= int(kMoonX + spread); ++x)
-      if (x >= 0 && x < kW && hash01(x / 3, y, 41) > 0.35f + 0.5f * std::fabs(x - kMoonX) / spread)
-        img.at(x, y) = kMoon.pick(0.8f - depth * 0.02f);
+      if (x >= 0 && x < kW && hash01(x / 3, y, 41) > 0.35f + 0.5f * std::fabs(float(x) - kMoonX) / spread)
+        img.at(x, y) = kMoon.pick(0.8f - float(depth) * 0.02f);
   }
   // the near shore, in black, along the bottom left
   for (int x = 0; x < kW; ++x) {
-    const float shore = 92 + 6 * fbm(x / 25.0f, 9.5f, 31, 3) + 0.0004f * (x - 40) * (x - 40);
+    const float shore = 92 + 6 * fbm(float(x) / 25.0f, 9.5f, 31, 3) + 0.0004f * float(x - 40) * float(x - 40);
     for (int y = int(shore); y < kH; ++y) img.at(x, y) = kLand.pick(1.0f);
   }
   return img;

@@ -56,17 +56,17 @@ int main(int argc, char** argv) {
   }
   const int size = std::atoi(argv[1]);
   constexpr int kSamples = 4;
-  std::vector<uint8_t> rgb(size_t(size) * size * 3);
+  std::vector<uint8_t> rgb(size_t(size) * size_t(size) * 3);
   for (int y = 0; y < size; ++y)
     for (int x = 0; x < size; ++x) {
       float r = 0, g = 0, b = 0;
       for (int sy = 0; sy < kSamples; ++sy)
         for (int sx = 0; sx < kSamples; ++sx) {
-          const Colour c = sample((x + (sx + 0.5f) / kSamples) / size, (y + (sy + 0.5f) / kSamples) / size);
+          const Colour c = sample((float(x) + (float(sx) + 0.5f) / kSamples) / float(size), (float(y) + (float(sy) + 0.5f) / kSamples) / float(size));
           r += c.r, g += c.g, b += c.b;
         }
       constexpr float n = kSamples * kSamples;
-      uint8_t* p = &rgb[(size_t(y) * size + x) * 3];
+      uint8_t* p = &rgb[(size_t(y) * size_t(size) + size_t(x)) * 3];
       p[0] = uint8_t(std::lround(r / n)), p[1] = uint8_t(std::lround(g / n)), p[2] = uint8_t(std::lround(b / n));
     }
   try {

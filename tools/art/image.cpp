@@ -37,7 +37,7 @@ void write_png(const std::string& path, int width, int height, int colour_type,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (palette) {
       png_color entries[256];
-      for (int i = 0; i < 256; ++i) entries[i] = {(*palette)[i].r, (*palette)[i].g, (*palette)[i].b};
+      for (int i = 0; i < 256; ++i) entries[i] = {(*palette)[size_t(i)].r, (*palette)[size_t(i)].g, (*palette)[size_t(i)].b};
       png_set_PLTE(png, info, entries, 256);
     }
     png_write_info(png, info);
@@ -190,11 +190,11 @@ std::vector<uint8_t> resample_rgb(const std::vector<uint8_t>& rgb, int w, int h,
         for (int sx = int(x0); sx < w && sx < x1; ++sx) {
           const double a = (std::min(x1, sx + 1.0) - std::max(x0, double(sx))) *
                            (std::min(y1, sy + 1.0) - std::max(y0, double(sy)));
-          for (int k = 0; k < 3; ++k) sum[k] += a * rgb[(size_t(sy) * w + sx) * 3 + k];
+          for (int k = 0; k < 3; ++k) sum[k] += a * rgb[(size_t(sy) * size_t(w) + size_t(sx)) * 3 + size_t(k)];
           area += a;
         }
       for (int k = 0; k < 3; ++k)
-        out[(size_t(y) * width + x) * 3 + k] = uint8_t(std::lround(sum[k] / area));
+        out[(size_t(y) * size_t(width) + size_t(x)) * 3 + size_t(k)] = uint8_t(std::lround(sum[k] / area));
     }
   return out;
 }

@@ -18,9 +18,9 @@ struct Image {
   std::vector<uint8_t> pixels;  // one palette index a pixel, row after row
 
   Image() = default;
-  Image(int w, int h, uint8_t fill = 0) : width(w), height(h), pixels(size_t(w) * h, fill) {}
-  uint8_t& at(int x, int y) { return pixels[size_t(y) * width + x]; }
-  uint8_t at(int x, int y) const { return pixels[size_t(y) * width + x]; }
+  Image(int w, int h, uint8_t fill = 0) : width(w), height(h), pixels(size_t(w) * size_t(h), fill) {}
+  uint8_t& at(int x, int y) { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+  uint8_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
   bool inside(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height; }
   void set(int x, int y, uint8_t c) {
     if (inside(x, y)) at(x, y) = c;

@@ -4,6 +4,7 @@ namespace art::menu {
 
 Palette make_palette() {
   Palette p{};
+  // clang-format off
   fill_ramp(p, kSky.base, kSky.count,
             {{0.0f, {5, 5, 24}}, {0.35f, {22, 16, 62}}, {0.6f, {58, 30, 98}},
              {0.76f, {126, 54, 116}}, {0.9f, {196, 92, 108}}, {1.0f, {236, 142, 110}}});
@@ -40,6 +41,7 @@ Palette make_palette() {
   fill_ramp(p, kPanel.base, kPanel.count,
             {{0.0f, {2, 2, 10}}, {0.4f, {22, 16, 58}}, {0.7f, {50, 38, 108}},
              {1.0f, {124, 104, 204}}});
+  // clang-format on
   return p;
 }
 

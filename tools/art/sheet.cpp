@@ -18,7 +18,7 @@ namespace {
 constexpr int kTileW = 400, kTileH = 300, kLabelH = 26, kMargin = 12;
 
 void put(std::vector<uint8_t>& rgb, int width, int x, int y, Rgb c) {
-  uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
+  uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
   p[0] = c.r;
   p[1] = c.g;
   p[2] = c.b;
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     const int rows = (count + columns - 1) / columns;
     const int width = kMargin + columns * (kTileW + kMargin);
     const int height = kMargin + rows * (kTileH + kLabelH + kMargin);
-    std::vector<uint8_t> sheet(size_t(width) * height * 3);
+    std::vector<uint8_t> sheet(size_t(width) * size_t(height) * 3);
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) put(sheet, width, x, y, {14, 12, 30});
     for (int i = 0; i < count; ++i) {
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       const int y0 = kMargin + (i / columns) * (kTileH + kLabelH + kMargin);
       for (int y = 0; y < kTileH; ++y)
         for (int x = 0; x < kTileW; ++x) {
-          const uint8_t* p = &tile[(size_t(y) * kTileW + x) * 3];
+          const uint8_t* p = &tile[(size_t(y) * kTileW + size_t(x)) * 3];
           put(sheet, width, x0 + x, y0 + y, {p[0], p[1], p[2]});
         }
       // the label, each glyph pixel doubled

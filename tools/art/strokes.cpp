@@ -70,7 +70,7 @@ void add_path(std::vector<Segment>* out, std::vector<Point> pts) {
     if (c.ax != c.bx || c.ay != c.by) {  // the rounded corner, in eight straight pieces
       float px = c.ax, py = c.ay;
       for (int k = 1; k <= 8; ++k) {
-        const float t = k / 8.0f, u = 1 - t;
+        const float t = float(k) / 8.0f, u = 1 - t;
         const float qx = u * u * c.ax + 2 * u * t * pts[i].x + t * t * c.bx;
         const float qy = u * u * c.ay + 2 * u * t * pts[i].y + t * t * c.by;
         out->push_back({px, py, qx, qy});

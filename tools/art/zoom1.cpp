@@ -19,6 +19,7 @@ constexpr Ramp kChrome{192, 64};
 
 Palette palette() {
   Palette p{};
+  // clang-format off
   fill_ramp(p, kSky.base, kSky.count,
             {{0.0f, {2, 2, 10}}, {0.12f, {8, 10, 38}}, {0.3f, {28, 18, 82}}, {0.5f, {74, 30, 124}},
              {0.68f, {150, 52, 146}}, {0.82f, {222, 110, 170}}, {0.93f, {252, 196, 214}},
@@ -29,6 +30,7 @@ Palette palette() {
   fill_ramp(p, kChrome.base, kChrome.count,
             {{0.0f, {6, 8, 26}}, {0.3f, {40, 58, 120}}, {0.6f, {130, 168, 226}},
              {0.82f, {214, 232, 255}}, {1.0f, {255, 255, 255}}});
+  // clang-format on
   return p;
 }
 
@@ -40,8 +42,8 @@ float nebula(float x, float y) {
   const float wy = fbm(vx * 3 + 5.3f, vy * 3 + 1.3f, 67, 4) - 0.5f;
   float cloud = fbm(vx * 4 + wx * 1.6f, vy * 4 + wy * 1.6f, 71, 6);
   const float band_y = 0.34f - 0.16f * (vx - 0.5f);  // the band's centre line, rising to the right
-  const float band = std::exp(-std::pow((vy - band_y) / 0.22f, 2));
-  const float core = std::exp(-std::pow((vx - 0.52f) / 0.28f, 2) - std::pow((vy - 0.33f) / 0.1f, 2));
+  const float band = float(std::exp(-std::pow((vy - band_y) / 0.22f, 2)));
+  const float core = float(std::exp(-std::pow((vx - 0.52f) / 0.28f, 2) - std::pow((vy - 0.33f) / 0.1f, 2)));
   cloud = smoothstep(0.26f, 0.76f, cloud);
   // dark lanes of dust across the glow
   const float lane = 1 - std::fabs(2 * fbm(vx * 6 + 3.1f, vy * 6 + wx, 83, 4) - 1);
@@ -58,7 +60,7 @@ PaletteImage make_zoom1() {
   // the sky and the nebula
   for (int y = 0; y < kH; ++y)
     for (int x = 0; x < kW; ++x) {
-      const float t = nebula(x + 0.5f, y + 0.5f);
+      const float t = nebula(float(x) + 0.5f, float(y) + 0.5f);
       img.at(x, y) = kSky.pick(t * 0.9f, x, y, 0.8f);
     }
   // stars: faint ones everywhere, bright ones with a soft glow and a cross
@@ -68,7 +70,7 @@ PaletteImage make_zoom1() {
     img.at(x, y) = b > 0.7f ? kChrome.pick(0.7f + b * 0.3f) : kSky.pick(0.6f + 0.4f * b);
     if (b > 0.975f) {
       for (int k = 1; k <= 3; ++k) {
-        const uint8_t arm = kChrome.pick(0.95f - 0.12f * k);
+        const uint8_t arm = kChrome.pick(0.95f - 0.12f * float(k));
         img.set(x - k, y, arm);
         img.set(x + k, y, arm);
         if (k < 3) {
@@ -92,21 +94,21 @@ PaletteImage make_zoom1() {
   // the drop shadow, then the dark outline, then the metal
   for (int y = 0; y < kH; ++y)
     for (int x = 0; x < kW; ++x) {
-      const float ds = field(x + 0.5f - 5, y + 0.5f - 5);
+      const float ds = field(float(x) + 0.5f - 5, float(y) + 0.5f - 5);
       if (ds < pen + 1.5f) {
         const int i = img.at(x, y);
         if (kSky.holds(i)) img.at(x, y) = uint8_t(kSky.base + (i - kSky.base) * 2 / 5);
       }
-      const float dsub = sub.distance(x + 0.5f, y + 0.5f);
+      const float dsub = sub.distance(float(x) + 0.5f, float(y) + 0.5f);
       if (dsub < sub_pen + 1.2f) img.at(x, y) = kSky.base;
       if (dsub < sub_pen) {
-        const float v = (y + 0.5f - 146) / 14.0f;
+        const float v = (float(y) + 0.5f - 146) / 14.0f;
         img.at(x, y) = kGold.pick(0.92f - 0.45f * v, x, y, 0.7f);
       }
     }
   for (int y = int(top) - 2; y <= int(bottom) + 2; ++y)
     for (int x = 0; x < kW; ++x) {
-      const float cx = x + 0.5f, cy = y + 0.5f;
+      const float cx = float(x) + 0.5f, cy = float(y) + 0.5f;
       const float d = field(cx, cy);
       if (d > pen + 1.1f) continue;
       if (d > pen) {
@@ -152,7 +154,7 @@ PaletteImage make_zoom1() {
     const float gx = g[0], gy = g[1], r = g[2];
     for (int y = int(gy - r); y <= int(gy + r); ++y)
       for (int x = int(gx - r * 1.5f); x <= int(gx + r * 1.5f); ++x) {
-        const float dx = std::fabs(x + 0.5f - gx) / (r * 1.5f), dy = std::fabs(y + 0.5f - gy) * kAspect / r;
+        const float dx = std::fabs(float(x) + 0.5f - gx) / (r * 1.5f), dy = std::fabs(float(y) + 0.5f - gy) * kAspect / r;
         const float star = 1 - (std::sqrt(dx) + std::sqrt(dy));  // > 0 inside the four points
         if (star > 0 && img.inside(x, y)) img.at(x, y) = kChrome.pick(0.8f + star);
       }

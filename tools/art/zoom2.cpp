@@ -14,10 +14,12 @@ namespace {
 constexpr int kW = 320, kH = 200;
 constexpr float kAspect = 1.2f;
 
+// clang-format off
 enum : uint8_t {
   kBlack, kNavy, kDisc, kDiscGlow, kGold, kGoldLight, kBronze, kVane, kVaneShade,
   kInk, kInkLight, kWhite, kDeep, kGoldDark,
 };
+// clang-format on
 
 Palette palette() {
   Palette p{};
@@ -48,7 +50,7 @@ PaletteImage make_zoom2() {
 
   for (int y = 0; y < kH; ++y)
     for (int x = 0; x < kW; ++x) {
-      const float px = x + 0.5f, py = y + 0.5f;
+      const float px = float(x) + 0.5f, py = float(y) + 0.5f;
       const float d = std::hypot(px - cx, (py - cy) * kAspect);
       uint8_t c = kNavy;
       if (d < r + 3) c = kGold;
@@ -75,7 +77,7 @@ PaletteImage make_zoom2() {
   const PlacedText word = place_text_centred("QUILLMAR", 160, 151, 2.2f, 1.9f, 4.2f, kAspect);
   for (int y = 140; y < kH; ++y)
     for (int x = 0; x < kW; ++x) {
-      const float px = x + 0.5f, py = y + 0.5f;
+      const float px = float(x) + 0.5f, py = float(y) + 0.5f;
       if (word.distance(px, py) <= pen) {
         img.at(x, y) = py < 151 + 7 * 1.9f ? kGoldLight : kGold;
       } else if (word.distance(px - 3, py - 3) <= pen) {

@@ -76,7 +76,7 @@ bool reads_back(const Sources& s) {
             same(r.big_font, s.big_font.bits) && same(r.small_font, s.small_font.bits) &&
             same(r.credits_text, s.credits_text) && palette_bank.zoom_palette_1 == s.zoom1.palette &&
             palette_bank.zoom_palette_2 == s.zoom2.palette && palette_bank.menu_palette == s.menu.palette;
-  for (int i = 0; i < 6; ++i) {
+  for (size_t i = 0; i < 6; ++i) {
     ok = ok && same(resources::song_buttons[i].normal_image, s.buttons[i].pixels) &&
          same(resources::song_buttons[i].highlight_image, s.buttons_hi[i].pixels) &&
          same(r.info_texts[i], s.info_texts[i]);
@@ -117,8 +117,8 @@ int pack(const std::string& dir, const std::string& out) {
     return 1;
   }
   std::printf("block  holds                  offset  length    used  room left\n");
-  for (int b = 0; b < resources::kBlockCount; ++b) {
-    std::printf("%5d  %-20s  %7u  %6u  %6u  %9u\n", b + 1, kBlocks[b].holds, use[b].offset,
+  for (size_t b = 0; b < resources::kBlockCount; ++b) {
+    std::printf("%5zu  %-20s  %7u  %6u  %6u  %9u\n", b + 1, kBlocks[b].holds, use[b].offset,
                 use[b].length, use[b].used, use[b].length - use[b].used);
   }
   std::printf("%s: %zu bytes\n", out.c_str(), file.size());
@@ -129,7 +129,7 @@ Image picture(const uint8_t* pixels, int width, int height, const display::Palet
   Image image;
   image.width = width;
   image.height = height;
-  image.pixels.assign(pixels, pixels + size_t(width) * height);
+  image.pixels.assign(pixels, pixels + size_t(width) * size_t(height));
   image.palette = palette;
   image.palette_entries = 256;
   return image;
@@ -160,7 +160,7 @@ int unpack(const std::string& file_name, const std::string& dir, const std::stri
     uint32_t size;
   };
   uint8_t info_all[6 * resources::kInfoTextBytes];
-  for (int k = 0; k < 6; ++k) {
+  for (size_t k = 0; k < 6; ++k) {
     std::memcpy(info_all + k * resources::kInfoTextBytes, r.info_texts[k], resources::kInfoTextBytes);
   }
   const Member members[] = {{"zoom_picture_1", r.zoom_picture_1, resources::kZoomPictureBytes},
@@ -194,7 +194,7 @@ int unpack(const std::string& file_name, const std::string& dir, const std::stri
       {"zoom2.png", picture(r.zoom_picture_2, 320, 200, p.zoom_palette_2)},
       {"divider.png", picture(r.divider_strip, 350, 8, p.menu_palette)}};
   for (int i = 0; i < resources::kSongCount; ++i) {
-    const resources::SongButton& b = resources::song_buttons[i];
+    const resources::SongButton& b = resources::song_buttons[size_t(i)];
     pictures.push_back({"button" + std::to_string(i) + ".png",
                         picture(b.normal_image, b.width, b.height, p.menu_palette)});
     pictures.push_back({"button" + std::to_string(i) + "_hi.png",

@@ -101,7 +101,7 @@ bool build_file(const Sources& s, const std::string& dir, std::vector<uint8_t>& 
       {&s.zoom2, "zoom2.png", &s.zoom2.palette, "zoom2.png", true, 200, resources::kZoomPictureBytes}};
 
   uint32_t offset = 0;
-  for (int b = 0; b < resources::kBlockCount; ++b) {
+  for (size_t b = 0; b < resources::kBlockCount; ++b) {
     use[b].offset = offset;
     use[b].length = kBlocks[b].length;
     use[b].used = kBlocks[b].length;
@@ -109,18 +109,18 @@ bool build_file(const Sources& s, const std::string& dir, std::vector<uint8_t>& 
   }
   for (int b = 0; b < resources::kPictureBlocks; ++b) {
     const Picture& p = pictures[b];
-    const bool usable = p.image->pixels.size() == size_t(p.image->width) * p.image->height &&
+    const bool usable = p.image->pixels.size() == size_t(p.image->width) * size_t(p.image->height) &&
                         p.image->width == 320 && p.image->height * 320 == int(p.size);
     if (!usable || !picture_block(*p.image, *p.palette, dir + "/" + p.name, dir + "/" + p.palette_name, b,
-                       p.palette_read, p.page_height, file, use[b], problems)) {
-      file.resize(use[b].offset + kBlocks[b].length, 0);  // keep going to tell every block
+                       p.palette_read, p.page_height, file, use[size_t(b)], problems)) {
+      file.resize(use[size_t(b)].offset + kBlocks[b].length, 0);  // keep going to tell every block
     }
   }
   append(file, s.divider.pixels, resources::kDividerBytes);
   append(file, s.menu.palette);
-  for (int i = 0; i < resources::kSongCount; ++i)
+  for (size_t i = 0; i < resources::kSongCount; ++i)
     append(file, s.buttons[i].pixels, size_t(resources::song_buttons[i].image_size));
-  for (int i = 0; i < resources::kSongCount; ++i)
+  for (size_t i = 0; i < resources::kSongCount; ++i)
     append(file, s.buttons_hi[i].pixels, size_t(resources::song_buttons[i].image_size));
   append(file, s.big_font.bits, resources::kBigFontBytes);
   append(file, s.small_font.bits, resources::kSmallFontBytes);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 
 #include "dat.h"
@@ -32,22 +33,22 @@ void put_chunk(std::vector<uint8_t>& out, const char* tag, const std::vector<uin
 
 void pack_row(const uint8_t* row, int length, std::vector<uint8_t>& out) {
   // cost[i]: fewest bytes for row[i..]; step[i]: the span that starts there, negative for a run.
-  std::vector<int> cost(length + 1, 0), step(length + 1, 0);
+  std::vector<int> cost(size_t(length) + 1, 0), step(size_t(length) + 1, 0);
   for (int i = length - 1; i >= 0; --i) {
     int best = std::numeric_limits<int>::max(), best_step = 0;
     int same = 1;
     while (i + same < length && same < kMaxSpan && row[i + same] == row[i]) ++same;
     for (int n = same; n >= 2; --n) {
-      if (2 + cost[i + n] < best) best = 2 + cost[i + n], best_step = -n;
+      if (2 + cost[size_t(i + n)] < best) best = 2 + cost[size_t(i + n)], best_step = -n;
     }
     for (int n = 1; n <= kMaxSpan && i + n <= length; ++n) {
-      if (1 + n + cost[i + n] < best) best = 1 + n + cost[i + n], best_step = n;
+      if (1 + n + cost[size_t(i + n)] < best) best = 1 + n + cost[size_t(i + n)], best_step = n;
     }
-    cost[i] = best;
-    step[i] = best_step;
+    cost[size_t(i)] = best;
+    step[size_t(i)] = best_step;
   }
   for (int i = 0; i < length;) {
-    const int n = step[i];
+    const int n = step[size_t(i)];
     if (n < 0) {
       out.push_back(static_cast<uint8_t>(1 + n));  // -1..-127: a run of 2..128
       out.push_back(row[i]);
@@ -62,8 +63,8 @@ void pack_row(const uint8_t* row, int length, std::vector<uint8_t>& out) {
 
 std::vector<uint8_t> make_pbm(const Image& image, const Palette& palette, int page_height) {
   std::vector<uint8_t> bmhd;
-  put_u16(bmhd, image.width);
-  put_u16(bmhd, image.height);
+  put_u16(bmhd, uint32_t(image.width));
+  put_u16(bmhd, uint32_t(image.height));
   put_u16(bmhd, 0);  // x
   put_u16(bmhd, 0);  // y
   bmhd.push_back(8);  // planes
@@ -75,15 +76,15 @@ std::vector<uint8_t> make_pbm(const Image& image, const Palette& palette, int pa
   bmhd.push_back(5);
   bmhd.push_back(page_height == 400 ? 3 : 6);
   put_u16(bmhd, 320);
-  put_u16(bmhd, page_height);
+  put_u16(bmhd, uint32_t(page_height));
 
   const std::vector<uint8_t> cmap(palette.begin(), palette.end());
 
   // Rows are as wide as the picture rounded up to even, packed one by one.
   const int row_bytes = (image.width + 1) & ~1;
-  std::vector<uint8_t> row(row_bytes, 0), body;
+  std::vector<uint8_t> row(size_t(row_bytes), 0), body;
   for (int y = 0; y < image.height; ++y) {
-    std::copy_n(image.pixels.begin() + size_t(y) * image.width, image.width, row.begin());
+    std::copy_n(image.pixels.begin() + std::ptrdiff_t(y) * image.width, image.width, row.begin());
     pack_row(row.data(), row_bytes, body);
   }
 

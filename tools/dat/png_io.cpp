@@ -86,16 +86,16 @@ bool read_png(const std::string& path, Image& image, Problems& problems) {
                        std::to_string(image.height) + " is not a picture this disk can hold");
     return false;
   }
-  image.pixels.assign(static_cast<size_t>(image.width) * image.height, 0);
-  rows.resize(image.height);
-  for (int y = 0; y < image.height; ++y) rows[y] = image.pixels.data() + size_t(y) * image.width;
+  image.pixels.assign(static_cast<size_t>(image.width) * static_cast<size_t>(image.height), 0);
+  rows.resize(static_cast<size_t>(image.height));
+  for (size_t y = 0; y < rows.size(); ++y) rows[y] = image.pixels.data() + y * static_cast<size_t>(image.width);
   png_read_image(png, rows.data());
   png_read_end(png, nullptr);
   png_colorp plte = nullptr;
   int entries = 0;
   image.palette.fill(0);
   if (png_get_PLTE(png, info, &plte, &entries) == PNG_INFO_PLTE) {
-    for (int i = 0; i < entries && i < 256; ++i) {
+    for (size_t i = 0; i < static_cast<size_t>(entries) && i < 256; ++i) {
       image.palette[3 * i] = plte[i].red;
       image.palette[3 * i + 1] = plte[i].green;
       image.palette[3 * i + 2] = plte[i].blue;
@@ -122,22 +122,22 @@ bool write_png(const std::string& path, const Image& image, std::string& error) 
     return false;
   }
   std::vector<png_color> plte(256);
-  std::vector<png_bytep> rows(image.height);
+  std::vector<png_bytep> rows(static_cast<size_t>(image.height));
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     error = path + ": cannot write: " + png_error;
     return false;
   }
   png_init_io(png, file.get());
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_PALETTE,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_PALETTE,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  for (int i = 0; i < 256; ++i) {
+  for (size_t i = 0; i < 256; ++i) {
     plte[i] = {image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2]};
   }
   png_set_PLTE(png, info, plte.data(), 256);
   png_write_info(png, info);
-  for (int y = 0; y < image.height; ++y) {
-    rows[y] = const_cast<png_bytep>(image.pixels.data() + size_t(y) * image.width);
+  for (size_t y = 0; y < rows.size(); ++y) {
+    rows[y] = const_cast<png_bytep>(image.pixels.data() + y * static_cast<size_t>(image.width));
   }
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);

@@ -111,7 +111,7 @@ bool parse_font(const std::string& text, const std::string& path, const FontShap
         for (int b = 0; b < row_bytes; ++b) {
           uint8_t bits = 0;
           for (int x = 0; x < 8; ++x) {
-            if (line[b * 8 + x] != '.') bits |= static_cast<uint8_t>(0x80 >> x);
+            if (line[size_t(b * 8 + x)] != '.') bits |= static_cast<uint8_t>(0x80 >> x);
           }
           font.bits.push_back(bits);
         }
@@ -137,13 +137,13 @@ bool parse_font(const std::string& text, const std::string& path, const FontShap
       }
       const int earlier = font.code_of(c);
       if (c && earlier >= 0) {
-        problems.push_back(where + "glyph " + glyph_name(c) + " again (first at line " +
-                           std::to_string(declared_at[earlier]) + ")");
+        problems.push_back(where + "glyph " + glyph_name(static_cast<uint8_t>(c)) + " again (first at line " +
+                           std::to_string(declared_at[size_t(earlier)]) + ")");
       }
       font.chars.push_back(static_cast<uint8_t>(c));
       declared_at.push_back(static_cast<int>(n + 1));
       // Keep the bitmap in step with the glyph codes even when rows were missing.
-      font.bits.resize(size_t(font.chars.size() - 1) * shape.height * row_bytes, 0);
+      font.bits.resize(size_t(font.chars.size() - 1) * size_t(shape.height) * size_t(row_bytes), 0);
       rows = 0;
       continue;
     }
@@ -170,7 +170,7 @@ std::string font_text(const FontShape& shape, const Font& font, const uint8_t* b
                     " glyphs of " + std::to_string(shape.width) + " x " +
                     std::to_string(shape.height) + ", in code order\n";
   for (int g = 0; g < shape.glyphs; ++g) {
-    out += "\nglyph " + (g < static_cast<int>(font.chars.size()) ? glyph_name(font.chars[g])
+    out += "\nglyph " + (g < static_cast<int>(font.chars.size()) ? glyph_name(font.chars[size_t(g)])
                                                                   : std::string("?")) + "\n";
     for (int y = 0; y < shape.height; ++y) {
       for (int b = 0; b < row_bytes; ++b) {
@@ -188,7 +188,7 @@ bool encode_text(const std::string& text, const std::string& path, const Font& f
                  Problems& problems) {
   const size_t before = problems.size();
   const int space = std::max(font.code_of(' '), 0);
-  codes.assign(size_t(lines) * columns, static_cast<uint8_t>(space));
+  codes.assign(size_t(lines) * size_t(columns), static_cast<uint8_t>(space));
   std::vector<std::string> rows = split_lines(text);
   if (static_cast<int>(rows.size()) > lines) {
     problems.push_back(path + ": " + std::to_string(rows.size()) + " lines, at most " +
@@ -210,7 +210,7 @@ bool encode_text(const std::string& text, const std::string& path, const Font& f
                            std::to_string(column + 1) + ": " + shown(character) +
                            " is not in the " + font_name);
       } else if (column < columns) {
-        codes[l * columns + column] = static_cast<uint8_t>(code);
+        codes[l * size_t(columns) + size_t(column)] = static_cast<uint8_t>(code);
       }
     }
     if (column > columns) {
@@ -224,10 +224,10 @@ bool encode_text(const std::string& text, const std::string& path, const Font& f
 
 std::string decode_text(const uint8_t* codes, int lines, int columns, const Font& font,
                         const std::string& path, Problems& problems) {
-  std::vector<std::string> rows(lines);
-  for (int l = 0; l < lines; ++l) {
+  std::vector<std::string> rows(static_cast<size_t>(lines));
+  for (size_t l = 0; l < rows.size(); ++l) {
     for (int c = 0; c < columns; ++c) {
-      const uint8_t code = codes[l * columns + c];
+      const uint8_t code = codes[l * size_t(columns) + size_t(c)];
       if (code < font.chars.size()) {
         rows[l] += static_cast<char>(font.chars[code]);
       } else {
@@ -266,7 +266,7 @@ bool read_sources(const std::string& dir, Sources& s, Problems& problems) {
                              {"menu.png", &s.menu, 320, 292},    {"titlebar.png", &s.titlebar, 320, 28},
                              {"zoom2.png", &s.zoom2, 320, 200},  {"divider.png", &s.divider, 350, 8}};
   std::array<std::string, 12> button_names;
-  for (int i = 0; i < resources::kSongCount; ++i) {
+  for (size_t i = 0; i < resources::kSongCount; ++i) {
     const int width = resources::song_buttons[i].width;
     button_names[i] = "button" + std::to_string(i) + ".png";
     button_names[6 + i] = "button" + std::to_string(i) + "_hi.png";
@@ -280,7 +280,7 @@ bool read_sources(const std::string& dir, Sources& s, Problems& problems) {
 
   const bool fonts = read_fonts(dir, s.big_font, s.small_font, problems);
   std::string text;
-  for (int k = 0; k < 6; ++k) {
+  for (size_t k = 0; k < 6; ++k) {
     const std::string path = dir + "/info" + std::to_string(k) + ".txt";
     if (read_text(path, text, problems) && fonts)
       encode_text(text, path, s.small_font, "small font", 6, 38, s.info_texts[k], problems);

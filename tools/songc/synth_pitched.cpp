@@ -51,7 +51,7 @@ Wave render_tone(const Params& p, double root_hz, Rng& rng) {
     long kv = std::lround(double(k0) * std::pow(2.0, interval / 12 + spread * detune_cents / 1200));
     const long kc = std::lround(double(k0) * std::pow(2.0, interval / 12));
     if (spread != 0 && kv == kc) kv += spread > 0 ? 1 : -1;
-    const double vamp = 1.0 / std::sqrt(double(voices * chord.size()));
+    const double vamp = 1.0 / std::sqrt(double(size_t(voices) * chord.size()));
     for (int h = 1; double(h * kv) * kSampleRate / double(loop) * kTopOfZone < kHighestPartialHz; ++h)
       add(h * kv, vamp * wave_harmonic(wave, h, p));
   }

@@ -25,7 +25,7 @@ struct Pattern {
   std::vector<Cell> cells;  // rows * channels, row-major
   Pattern() = default;
   Pattern(uint16_t row_count, uint16_t channels) : rows(row_count), cells(size_t(row_count) * channels) {}
-  Cell& at(int row, int channel, int channels) { return cells[size_t(row) * channels + channel]; }
+  Cell& at(int row, int channel, int channels) { return cells[size_t(row) * size_t(channels) + size_t(channel)]; }
 };
 
 struct Envelope {

@@ -26,9 +26,9 @@ constexpr int kWidth = 320;
 constexpr int kButtonWidths[6] = {132, 228, 177, 234, 270, 197};
 
 std::vector<uint8_t> picture(int height, uint8_t (*pixel)(int x, int y)) {
-  std::vector<uint8_t> p(size_t(kWidth) * height);
+  std::vector<uint8_t> p(size_t(kWidth) * size_t(height));
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < kWidth; ++x) p[size_t(y) * kWidth + x] = pixel(x, y);
+    for (int x = 0; x < kWidth; ++x) p[size_t(y) * kWidth + size_t(x)] = pixel(x, y);
   return p;
 }
 
@@ -47,7 +47,7 @@ Art make_art() {
   a.divider_strip.resize(350 * 8);
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 350; ++x)
-      a.divider_strip[size_t(y) * 350 + x] = x % 5 == 0 ? 0 : uint8_t(1 + (x + 3 * y) % 180);
+      a.divider_strip[size_t(y) * 350 + size_t(x)] = uint8_t(x % 5 == 0 ? 0 : 1 + (x + 3 * y) % 180);
 
   a.button_images.resize(resources::kButtonBytes);
   size_t at = 0;
@@ -55,7 +55,7 @@ Art make_art() {
     for (int i = 0; i < 6; ++i)
       for (int y = 0; y < 24; ++y)
         for (int x = 0; x < kButtonWidths[i]; ++x)
-          a.button_images[at++] = (x + y) % 7 == 0 ? 0 : uint8_t(20 + 12 * i + x % 11 + 100 * set);
+          a.button_images[at++] = uint8_t((x + y) % 7 == 0 ? 0 : 20 + 12 * i + x % 11 + 100 * set);
 
   a.big_font.resize(resources::kBigFontBytes);
   for (size_t k = 0; k < a.big_font.size(); ++k) a.big_font[k] = uint8_t(k * 37 + 11);
@@ -63,16 +63,16 @@ Art make_art() {
   for (size_t k = 0; k < a.small_font.size(); ++k) a.small_font[k] = uint8_t(k * 53 + 5);
   for (int s = 0; s < 6; ++s) {
     a.info_texts[s].resize(resources::kInfoTextBytes);
-    for (size_t k = 0; k < a.info_texts[s].size(); ++k) a.info_texts[s][k] = uint8_t((k + 5 * s) % 34);
+    for (size_t k = 0; k < a.info_texts[s].size(); ++k) a.info_texts[s][k] = uint8_t((k + size_t(5 * s)) % 34);
   }
   a.credits_text.resize(resources::kCreditsBytes);
   for (size_t k = 0; k < a.credits_text.size(); ++k) a.credits_text[k] = uint8_t(k % 27);
 
   for (int i = 0; i < 256; ++i)
     for (int c = 0; c < 3; ++c) {
-      a.zoom_palette_1[i * 3 + c] = uint8_t(i * (c + 1) * 3);
-      a.zoom_palette_2[i * 3 + c] = uint8_t(255 - i * (c + 2));
-      a.menu_palette[i * 3 + c] = uint8_t(40 + (i + c * 85) % 200);
+      a.zoom_palette_1[size_t(i * 3 + c)] = uint8_t(i * (c + 1) * 3);
+      a.zoom_palette_2[size_t(i * 3 + c)] = uint8_t(255 - i * (c + 2));
+      a.menu_palette[size_t(i * 3 + c)] = uint8_t(40 + (i + c * 85) % 200);
     }
   return a;
 }
@@ -97,8 +97,10 @@ std::vector<uint8_t> chunk_block(const std::vector<uint8_t>& pixels, int height,
   put_tag(chunks, "PBM ");
   put_tag(chunks, "BMHD");
   put_be32(chunks, 20);
+  // clang-format off
   const uint8_t bmhd[20] = {uint8_t(kWidth >> 8), uint8_t(kWidth), uint8_t(height >> 8), uint8_t(height), 0, 0, 0, 0,
                             8, 0, 1, 0, 0, 0, 1, 1, uint8_t(kWidth >> 8), uint8_t(kWidth), 0, 200};
+  // clang-format on
   chunks.insert(chunks.end(), bmhd, bmhd + 20);
   if (palette) {
     put_tag(chunks, "CMAP");
@@ -186,7 +188,7 @@ std::vector<uint8_t> resource_file_bytes() {
 double ModulePlan::seconds_to(int position, int row) const {
   long rows_before = row;
   for (int p = 0; p < position && p < int(rows.size()); ++p) rows_before += rows[size_t(p)];
-  return rows_before * row_seconds();
+  return double(rows_before) * row_seconds();
 }
 
 std::vector<uint8_t> module_bytes(const ModulePlan& plan) {
