@@ -75,6 +75,18 @@ void ask_for_short_turns() {
   syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
+// Where the user may (a real-time limit of 1 or more, as audio groups and rtkit hand out, or the
+// capability), the program's thread runs in the lowest real-time class: a retrace wake-up then
+// takes a core from any ordinary process at once, however many want it. The threads it starts
+// (SDL's audio thread among them) inherit it; a child it forks does not. The thread only ever
+// sleeps between short stretches of work, and the kernel keeps a share of each second for
+// ordinary processes whatever a real-time one does. True when granted.
+bool ask_for_real_time() {
+  sched_param param{};
+  param.sched_priority = 1;
+  return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+}
+
 }  // namespace
 
 DesktopHost::DesktopHost(const HostOptions& options)
@@ -103,7 +115,8 @@ DesktopHost::DesktopHost(const HostOptions& options)
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   quiet_alsa();
-  ask_for_short_turns();
+  if (!std::getenv("QUILLMAR_NO_REAL_TIME") && ask_for_real_time()) real_time_ = true;
+  else ask_for_short_turns();
 }
 
 // The card's driver has closed what it tried by now, and SDL's last error with it: one more try
@@ -220,25 +233,27 @@ void DesktopHost::check_quit() {
   }
 }
 
-void DesktopHost::enter(Call call, bool may_present, bool may_throw) {
+uint64_t DesktopHost::enter(Call call, bool may_present, bool may_throw) {
   if (call != Call::poll) poll_streak_ = 0;
   clock_.end_wait();
-  const uint64_t t = now_us();
+  uint64_t t = now_us();
   catch_up(t);
   if (window_) pump_events(t, false);
   else if (t - last_audio_check_us_ >= kAudioCheckUs) check_audio_device(t);
-  if (may_present && clock_.pending_picture()) present();
+  if (may_present && clock_.pending_picture()) {
+    present();
+    t = now_us();  // a drawing takes a millisecond or more
+  }
   if (may_throw) check_quit();
+  return t;
 }
 
 void DesktopHost::before_start_address_write() { catch_up(now_us()); }
 
 void DesktopHost::pause_ms(uint32_t milliseconds) {
-  enter(Call::other, true, true);
-  const uint64_t deadline = now_us() + uint64_t(milliseconds) * 1000;
-  for (;;) {
-    const uint64_t t = now_us();
-    if (t >= deadline) break;
+  uint64_t t = enter(Call::other, true, true);
+  const uint64_t deadline = t + uint64_t(milliseconds) * 1000;
+  for (; t < deadline; t = enter(Call::other, true, true)) {
     // The pause is slept through unless a retrace brings a new picture to present: then the host
     // wakes kMaskLeadUs before it and sleeps the rest again, for a wake-up on time (see
     // ask_for_short_turns). A window event ends the sleep early too.
@@ -250,13 +265,15 @@ void DesktopHost::pause_ms(uint32_t milliseconds) {
     } else {
       sleep_or_event(wake);
     }
-    enter(Call::other, true, true);
   }
 }
 
 void DesktopHost::disable_interrupts() {
-  enter(Call::other, true, true);
+  // The wait runs from the moment the program began to wait: when the picture presented on the
+  // way in takes past the start of the next retrace, the wait returns at once, a little late,
+  // where it would otherwise return a whole frame later.
   const uint64_t entry = now_us();
+  enter(Call::other, true, true);
   // Sleep until just before the retrace is due, so the poll that follows is short.
   const uint64_t due = pc::retrace_start_us(pc::retraces_begun(entry) + 1);
   while (now_us() + kMaskLeadUs < due) {

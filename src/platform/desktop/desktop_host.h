@@ -97,7 +97,7 @@ class DesktopHost final : public pc::Host {
 
  private:
   enum class Call { poll, other };
-  void enter(Call call, bool may_present, bool may_throw);
+  uint64_t enter(Call call, bool may_present, bool may_throw);  // the time it found (after a drawing)
   void catch_up(uint64_t t_us);
   void check_quit();
   void check_audio_device(uint64_t t_us);
@@ -134,6 +134,7 @@ class DesktopHost final : public pc::Host {
   uint64_t stats_from_us_ = UINT64_MAX;
   FrameStats frame_stats_;
   int poll_streak_ = 0;           // key polls in a row that found nothing new
+  bool real_time_ = false;        // the thread runs in the real-time class (ask_for_real_time)
 
   // quitting
   bool quit_requested_ = false;  // the window was closed

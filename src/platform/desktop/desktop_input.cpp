@@ -141,8 +141,7 @@ void DesktopHost::check_input_ended() {
 }
 
 bool DesktopHost::console_key_waiting() {
-  enter(Call::poll, true, true);
-  pump_keys(now_us());
+  pump_keys(enter(Call::poll, true, true));
   if (keys_.empty()) idle_poll();
   if (!keys_.empty()) poll_streak_ = 0;
   return !keys_.empty();
@@ -165,9 +164,14 @@ uint8_t DesktopHost::console_read_key() {
 // The port shows every key up to the read: the window's events are taken in at each read, not
 // only every kEventPumpUs, so that a key held through two reads is seen by the second.
 uint8_t DesktopHost::keyboard_data_port() {
-  enter(Call::poll, true, true);
-  if (window_ && (events_.fd() < 0 || window_input_waiting())) pump_events(now_us(), true);
-  pump_keys(now_us());
+  uint64_t t = enter(Call::poll, true, true);
+  // Right after a sleep on the connection that nothing ended, the queues are known to be empty,
+  // and what came on the connection since wakes the next sleep at once: nothing to ask.
+  if (window_ && (events_.fd() < 0 || (!queues_seen_empty_ && window_input_waiting()))) {
+    pump_events(t, true);
+    t = now_us();
+  }
+  pump_keys(t);
   if (port_.code() == last_port_read_ && !port_.has_waiting()) idle_poll();
   if (port_.code() != last_port_read_) poll_streak_ = 0;
   last_port_read_ = port_.code();
