@@ -75,18 +75,6 @@ void ask_for_short_turns() {
   syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
-// Where the user may (a real-time limit of 1 or more, as audio groups and rtkit hand out, or the
-// capability), the program's thread runs in the lowest real-time class: a retrace wake-up then
-// takes a core from any ordinary process at once, however many want it. The threads it starts
-// (SDL's audio thread among them) inherit it; a child it forks does not. The thread only ever
-// sleeps between short stretches of work, and the kernel keeps a share of each second for
-// ordinary processes whatever a real-time one does. True when granted.
-bool ask_for_real_time() {
-  sched_param param{};
-  param.sched_priority = 1;
-  return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
-}
-
 }  // namespace
 
 DesktopHost::DesktopHost(const HostOptions& options)
@@ -115,8 +103,7 @@ DesktopHost::DesktopHost(const HostOptions& options)
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   quiet_alsa();
-  if (!std::getenv("QUILLMAR_NO_REAL_TIME") && ask_for_real_time()) real_time_ = true;
-  else ask_for_short_turns();
+  ask_for_short_turns();
 }
 
 // The card's driver has closed what it tried by now, and SDL's last error with it: one more try

@@ -134,7 +134,6 @@ class DesktopHost final : public pc::Host {
   uint64_t stats_from_us_ = UINT64_MAX;
   FrameStats frame_stats_;
   int poll_streak_ = 0;           // key polls in a row that found nothing new
-  bool real_time_ = false;        // the thread runs in the real-time class (ask_for_real_time)
 
   // quitting
   bool quit_requested_ = false;  // the window was closed
@@ -163,6 +162,7 @@ class DesktopHost final : public pc::Host {
   SDL_Window* window_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;
   SDL_Texture* texture_ = nullptr;   // the card's picture, 320 x 400
+  bool texture_stale_ = false;       // shown_ holds a newer picture than texture_
   SDL_Texture* upscaled_ = nullptr;  // the same, an integer multiple larger
   SDL_Texture* scaled_ = nullptr;    // drawing on the CPU: the picture at the size it is shown
   int scaled_w_ = 0, scaled_h_ = 0;

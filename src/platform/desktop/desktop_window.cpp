@@ -141,6 +141,7 @@ bool DesktopHost::open_window(std::string& error) {
   // The window starts black, drawn the way every picture is: the renderer's buffers are made now,
   // while the window opens, not at the first picture, which then takes no longer than any other.
   std::fill(shown_.begin(), shown_.end(), 0u);
+  texture_stale_ = true;
   const uint64_t presented = presents_;
   render();
   presents_ = presented;  // no picture of the card's yet
