@@ -1,7 +1,5 @@
 #include "platform/frame_clock.h"
 
-#include "platform/pc.h"
-
 namespace pc {
 
 uint64_t FrameClock::reach(uint64_t t_us) {
@@ -9,7 +7,7 @@ uint64_t FrameClock::reach(uint64_t t_us) {
   if (n <= retraces_) return 0;
   const uint64_t began = n - retraces_;
   retraces_ = n;
-  vga().latch();
+  card_.latch();
   pending_ = n;
   return began;
 }

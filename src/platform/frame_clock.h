@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/retrace_clock.h"
+#include "platform/vga_model.h"
 
 namespace pc {
 
@@ -27,8 +28,11 @@ inline constexpr uint64_t next_status_change_us(uint64_t t_us) {
 
 class FrameClock {
  public:
-  // Time has come to `t_us`: the start address is latched for the retraces begun since the last
-  // call, and the newest of them is pending until its picture is taken. Returns how many began.
+  // `card`: the card whose start address the retraces latch.
+  explicit FrameClock(VgaModel& card) : card_(card) {}
+
+  // Time has come to `t_us`: the card's start address is latched for the retraces begun since the
+  // last call, and the newest of them is pending until its picture is taken. Returns how many began.
   uint64_t reach(uint64_t t_us);
   uint64_t retraces() const { return retraces_; }  // begun and latched so far
   uint64_t next_retrace_us() const { return retrace_start_us(retraces_ + 1); }
@@ -64,6 +68,7 @@ class FrameClock {
 
  private:
   static constexpr uint64_t kNoRead = UINT64_MAX;
+  VgaModel& card_;
   uint64_t retraces_ = 0;
   uint64_t pending_ = 0;
   uint8_t last_status_ = kRetraceBit;

@@ -18,6 +18,11 @@ inline constexpr uint64_t retraces_begun(uint64_t t_us) {
   return n;
 }
 
+// The next retrace to begin after `t_us`.
+inline constexpr uint64_t next_retrace_after(uint64_t t_us) {
+  return retrace_start_us(retraces_begun(t_us) + 1);
+}
+
 inline constexpr bool in_retrace(uint64_t t_us) {
   const uint64_t n = retraces_begun(t_us);
   return n > 0 && t_us < retrace_start_us(n) + kRetraceLengthUs;

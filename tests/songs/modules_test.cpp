@@ -3,7 +3,7 @@
 // no long silence, the six songs within 3 dB of each other; the intro reaches its song points in
 // time for the pictures. Each channel alone plays in libmikmod as in libopenmpt: notes on time,
 // held chords at their level and on their side, silence where the notation is empty, no clicks
-// of its own. The disk's data fits in 8 MiB.
+// of its own; its quiet passages no hazier than at full rate. The disk's data fits in 8 MB.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "analysis.h"
+#include "haze.h"
 #include "loudness.h"
 #include "players.h"
 #include "songc/song.h"
@@ -169,10 +170,30 @@ TEST_P(ModuleAlone, EveryChannelPlaysInLibmikmodAsInLibopenmpt) {
 INSTANTIATE_TEST_SUITE_P(Songs, ModuleAlone, testing::ValuesIn(kModules),
                          [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
+// The quiet passages (the opening, the breakdowns, the ring-out) as hazy as the same song with
+// every sample kept at 44.1 kHz in 16 bits, and no duller: the band above 12 kHz and the floor
+// between partials within 3 dB of it.
+class ModuleHaze : public testing::TestWithParam<const char*> {};
+
+TEST_P(ModuleHaze, QuietPassagesAsClearAsAtFullRate) {
+  const std::string name = GetParam();
+  const songs::HazeReport r = songs::analyse_haze(std::string(QUILL_DISK_DIR) + "/" + name + ".xm",
+                                                  std::string(QUILL_SOURCE_DIR) + "/assets/songs/" + name + ".song");
+  ASSERT_GE(r.passages.size(), 2u) << "an opening and a ring-out at least";
+  for (const songs::HazePassage& p : r.passages) {
+    SCOPED_TRACE(p.name);
+    EXPECT_NEAR(p.high_dbfs, p.high_full_dbfs, 3.0) << "above 12 kHz, " << p.from << "-" << p.to << " s";
+    EXPECT_NEAR(p.floor_db, p.floor_full_db, 3.0) << "between partials, " << p.from << "-" << p.to << " s";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Songs, ModuleHaze, testing::ValuesIn(kModules),
+                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
 TEST(Disk, AllItsDataInEightMegabytes) {
   uintmax_t bytes = std::filesystem::file_size(std::string(QUILL_DISK_DIR) + "/quillmar.dat");
   for (const char* name : kModules) bytes += std::filesystem::file_size(std::string(QUILL_DISK_DIR) + "/" + name + ".xm");
-  EXPECT_LE(bytes, 8u * 1024 * 1024);
+  EXPECT_LE(bytes, 8u * 1000 * 1000);
 }
 
 }  // namespace

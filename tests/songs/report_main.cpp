@@ -5,6 +5,7 @@
 #include <string>
 
 #include "analysis.h"
+#include "haze.h"
 #include "players.h"
 #include "loudness.h"
 #include "songc/song.h"
@@ -101,5 +102,6 @@ int main(int argc, char** argv) {
     std::printf("  entry %2d %-12s %7.2f-%7.2f s  %6.1f LUFS\n", s.entry, s.section.c_str(), s.from, s.to, s.lufs);
   print_ring_card_clicks(module, map);
   print_mix(module);
+  songs::print_haze(songs::analyse_haze(module, source));
   return 0;
 }

@@ -478,3 +478,38 @@ TEST(SongStorage, SamplesKeepTheRateTheirHighsNeedWithTheirLoopsWhole) {
     }
   }
 }
+
+// A one-shot keeps no more than its notes reach of it (the next note on its channel, the song's
+// end), unless an effect could reach further; full= keeps an octave at 44.1 kHz in 16 bits.
+TEST(SongStorage, SamplesKeepWhatTheSongCanPlayOfThem) {
+  struct Case {
+    const char* line;
+    bool trimmed;
+  };
+  const Case cases[] = {
+      {"%p c4:2 c4:2 c4:2 c4:1 =:1", true},  // 0.24 s each and a release of 0.2, below the root
+      {"%p c4:2 c4:2 c4:2 c4:1+900 =:1", false},  // started at an offset: kept whole
+      {"%p c4:2 c4:2 c4:2 c4:1+110 =:1", false},  // slid up: kept whole
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const songc::Song s =
+        song_with(std::string("instrument p pluck len=2 vol=40\nsection s 8\n  a: ") + c.line + "\norder s\n");
+    const xm::Module m = songc::compile_song(s);
+    const size_t frames = m.instruments.at(2).samples.at(0).data.size();
+    if (c.trimmed)
+      EXPECT_LE(frames, size_t(0.3 * 44100));
+    else
+      EXPECT_GE(frames, size_t(1.5 * 11025));
+  }
+  const songc::Song s = song_with(
+      "instrument h tone wave=saw cutoff=300 loop=0.25 full=4 vol=40\nsection s 8\n  a: %h c3:4 c4:4\norder s\n");
+  const xm::Module m = songc::compile_song(s);
+  const xm::Instrument& h = m.instruments.at(2);
+  ASSERT_EQ(h.samples.size(), 2u);
+  EXPECT_FALSE(h.samples[0].sixteen_bit);
+  EXPECT_LT(h.samples[0].loop_length, 11016u) << "octave 3 at a lower rate";
+  EXPECT_TRUE(h.samples[1].sixteen_bit);
+  EXPECT_EQ(h.samples[1].loop_length, 11016u) << "octave 4 at 44.1 kHz";
+  EXPECT_THROW(songc::compile_song(song_with("instrument x tone full=9\nsection s\n  a: %x c4\norder s\n")), songc::SongError);
+}

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "songc/synth_parts.h"
@@ -174,7 +175,8 @@ std::vector<double> envelope_values(const InstrumentDef& def) {
 }
 
 xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>& notes_used,
-                                double ticks_per_second, bool attack_in_pattern, double makeup) {
+                                double ticks_per_second, bool attack_in_pattern, double makeup,
+                                const std::array<double, 96>* heard) {
   const Kind& kind = find_kind(def.kind);
   const Params& p = def.params;
   xm::Instrument ins;
@@ -210,22 +212,52 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
   // (short, and cut where it decays under it) and the held tones and pads, whose loops never
   // decay; the decaying pitched kinds keep 16
   // The quiet instruments (pads and strings, the electric piano, the piano: what carries the
-  // openings, breakdowns and endings) stay at full rate in 16 bits: in 8 bits their dither, and
-  // at a lower rate the images libmikmod's interpolation draws above the stored band, were a haze
-  // over the quiet passages above 12 kHz
+  // openings, breakdowns and endings) stay in 16 bits at two thirds of the rate or more: in 8 bits
+  // their dither, and at a half or a quarter the images libmikmod's interpolation draws above the
+  // stored band, were a haze over the quiet passages above 12 kHz (a bright one that is hazy even
+  // at two thirds is kept whole with full=)
   const bool quiet_kind = def.kind == "pad" || def.kind == "fm" || def.kind == "piano";
   const bool eight_bits = !g_full_rate && !quiet_kind && (!kind.pitched || sustains(def.kind));
-  const double lowest_rate = quiet_kind ? 1.0 : 0.0;
+  const double lowest_rate = quiet_kind ? 0.6 : 0.0;
+  // full=octaves: the samples of those octaves kept at 44.1 kHz in 16 bits whatever their
+  // content, for what is heard in quiet passages where the images of a lower rate and the dither
+  // of 8 bits would be a haze above and between its partials
+  std::set<int> full_octaves;
+  if (kind.pitched)
+    for (double o : p.list("full")) {
+      if (o < 0 || o > 7 || o != std::floor(o)) throw SongError("full= takes octaves 0 to 7");
+      full_octaves.insert(int(o));
+    }
   Rng dither(seed ^ 0x5EEDull);
-  auto to_sample = [&](Wave w, const std::string& name) {
+  // the longest stretch of a sample whose root is root_hz (0: played at its own rate on C-4) that
+  // the song's notes reach, in seconds of the sample as rendered
+  auto reached = [&](double root_hz, const std::function<bool(size_t)>& plays) {
+    if (!heard) return kKeepWhole;
+    double most = 0;
+    for (size_t n = 0; n < 96; ++n)
+      if (plays(n) && (*heard)[n] > 0)
+        most = std::max(most, (*heard)[n] * note_hz(int(n) + 1) / (root_hz > 0 ? root_hz : note_hz(49)));
+    return most;
+  };
+  auto to_sample = [&](Wave w, const std::string& name, double keep_seconds, bool full = false) {
+    const bool eight = eight_bits && !full;
     for (float& v : w.data) v = float(v * std::min(makeup, kMostMakeUp));
-    if (!g_full_rate) w = keep_for_disk(w, eight_bits, lowest_rate);
+    // a one-shot's end that no note reaches is not kept (with room for vibrato and the ramps,
+    // and a fade where it ends)
+    const size_t keep = seconds(std::min(keep_seconds * 1.03 + 0.1, 1e4));
+    if (!g_full_rate && !w.looped && keep < w.data.size()) {
+      w.data.resize(keep);
+      std::vector<double> x(w.data.begin(), w.data.end());
+      fade_out(x, 0.05);
+      w.data.assign(x.begin(), x.end());
+    }
+    if (!g_full_rate && !full) w = keep_for_disk(w, eight, lowest_rate);
     fade_in(w, fade_in_s * w.rate / kSampleRate);
     if (decay_s > 0) decay_into(w, fade_in_s, decay_s, sustain);
     xm::Sample s;
     s.name = name.substr(0, 22);
     s.data.reserve(w.data.size());
-    if (eight_bits) {
+    if (eight) {
       s.sixteen_bit = false;
       for (float v : w.data) {
         const double d = double(v) * 127 + dither.uniform() - dither.uniform();
@@ -264,7 +296,7 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
         w.data[at] = float((1 - a) * w.data[at] + a * flat(head - cross + j));
       }
       w.looped = true, w.loop_start = uint32_t(head), w.loop_length = uint32_t(loop);
-      ins.samples.push_back(to_sample(w, def.name));
+      ins.samples.push_back(to_sample(w, def.name, kKeepWhole));
       const double length = double(full.data.size()) / kSampleRate, held = double(head) / kSampleRate;
       xm::Envelope& e = ins.volume_envelope;
       e.enabled = true;
@@ -278,7 +310,7 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
         e.points.push_back({uint16_t(tick), uint16_t(k == 10 ? 0 : std::lround(64 * std::exp(-t / decay)))});
       }
     } else {
-      ins.samples.push_back(to_sample(full, def.name));
+      ins.samples.push_back(to_sample(full, def.name, kKeepWhole));
     }
   } else if (kind.pitched) {
     std::vector<int> octaves;
@@ -289,11 +321,6 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
           break;
         }
     if (octaves.empty()) octaves.push_back(4);
-    for (int o : octaves) {
-      const double root = note_hz(o * 12 + 7);  // F# of the octave
-      Wave w = render(def, root, seed + uint64_t(o) * 7919);
-      ins.samples.push_back(to_sample(w, def.name + " o" + std::to_string(o)));
-    }
     for (int n = 0; n < 96; ++n) {
       const int o = n / 12;
       size_t best = 0;
@@ -301,8 +328,15 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
         if (std::abs(octaves[i] - o) < std::abs(octaves[best] - o)) best = i;
       ins.note_to_sample[size_t(n)] = uint8_t(best);
     }
+    for (size_t i = 0; i < octaves.size(); ++i) {
+      const int o = octaves[i];
+      const double root = note_hz(o * 12 + 7);  // F# of the octave
+      Wave w = render(def, root, seed + uint64_t(o) * 7919);
+      const double keep = reached(w.root_hz, [&](size_t n) { return ins.note_to_sample[n] == i; });
+      ins.samples.push_back(to_sample(w, def.name + " o" + std::to_string(o), keep, full_octaves.count(o) > 0));
+    }
   } else {
-    ins.samples.push_back(to_sample(render(def, 0, seed), def.name));
+    ins.samples.push_back(to_sample(render(def, 0, seed), def.name, reached(0, [](size_t) { return true; })));
   }
 
   if (!env_values.empty()) ins.volume_envelope = adsr_envelope(env_values, ticks_per_second);

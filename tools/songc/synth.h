@@ -6,6 +6,7 @@
 // the octave's F# and band-limited so that its highest partial stays below 20 kHz even at the
 // top of its octave; sustained tones loop over whole periods of every partial, so loops are
 // seamless by construction. Drums are one-shots that play at their own rate on C-4.
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <map>
@@ -88,8 +89,13 @@ void store_at_full_rate(bool on);
 // With makeup above 1 (at most kMostMakeUp) every sample is made that much louder, into the room
 // above the peak samples are normalised to: the song's gain asked more of it than its volumes
 // can give.
+inline constexpr double kKeepWhole = 1e9;  // heard seconds where a sample is kept whole
+
+// With heard (seconds each XM note 1..96, at 0..95, is let sound, at its own pitch) a one-shot
+// sample keeps no more than its notes can reach of it; the rest is never heard.
 xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>& notes_used,
-                                double ticks_per_second, bool attack_in_pattern = false, double makeup = 1);
+                                double ticks_per_second, bool attack_in_pattern = false, double makeup = 1,
+                                const std::array<double, 96>* heard = nullptr);
 
 // The most an instrument's samples are raised to make up for volumes that stop at 64: from the
 // peak every sample is normalised to (0.9) up to 0.99.

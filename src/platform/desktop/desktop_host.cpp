@@ -173,7 +173,7 @@ void DesktopHost::sleep_or_event(uint64_t t_us) {
 // one on screen. Otherwise (UINT64_MAX) a sleep need not end for it.
 uint64_t DesktopHost::next_wake_for_picture(uint64_t t_us) const {
   if (!window_ || !picture_may_change()) return UINT64_MAX;
-  return pc::retrace_start_us(pc::retraces_begun(t_us) + 1);
+  return pc::next_retrace_after(t_us);
 }
 
 // A retrace that began since the host last had control: its start address is taken now, before
@@ -221,8 +221,7 @@ void DesktopHost::check_quit() {
 }
 
 uint64_t DesktopHost::enter(Call call, bool may_present, bool may_throw) {
-  if (call != Call::poll) poll_streak_ = 0;
-  clock_.end_wait();
+  core_.enter(call == Call::poll);
   uint64_t t = now_us();
   catch_up(t);
   if (window_) pump_events(t, false);
@@ -255,45 +254,28 @@ void DesktopHost::pause_ms(uint32_t milliseconds) {
   }
 }
 
+// Before the mask: window events end the sleep early, and a quit request is answered.
+void DesktopHost::sleep_before_mask(uint64_t t_us) {
+  sleep_or_event(t_us);
+  check_quit();
+}
+
+// Inside the masked poll: no window work and no quit request, and no signal cuts the sleep short.
+void DesktopHost::sleep_in_poll(uint64_t t_us) {
+  while (now_us() < t_us) sleep_until(t_us);
+}
+
 void DesktopHost::disable_interrupts() {
   // The wait runs from the moment the program began to wait: when the picture presented on the
   // way in takes past the start of the next retrace, the wait returns at once, a little late,
   // where it would otherwise return a whole frame later.
-  const uint64_t entry = now_us();
+  const uint64_t called = now_us();
   enter(Call::other, true, true);
-  // Sleep until just before the retrace is due, so the poll that follows is short.
-  const uint64_t due = pc::retrace_start_us(pc::retraces_begun(entry) + 1);
-  while (now_us() + kMaskLeadUs < due) {
-    sleep_or_event(due - kMaskLeadUs);
-    check_quit();
-  }
-  pc::call_mask_hook(true);
-  // The poll that follows runs from the moment the program began to wait: a wake-up that came
-  // late makes the wait return late, never miss its retrace.
-  clock_.start_wait(entry);
+  core_.mask(called);
 }
 
-void DesktopHost::enable_interrupts() {
-  pc::call_mask_hook(false);
-  clock_.end_wait();
-  catch_up(now_us());
-}
+void DesktopHost::enable_interrupts() { core_.unmask(); }
 
-// Inside the masked poll: no window work and no quit request here, only the status. The reads
-// follow a clock of their own that starts when the program began to wait (or at the first read)
-// and never runs ahead of real time: a read that would give what the read just before it gave
-// moves that clock on to the next change of the status, sleeping until then, and gives the new
-// status.
-uint8_t DesktopHost::input_status() {
-  const uint64_t t = now_us();
-  catch_up(t);
-  uint64_t wake = 0;
-  const uint8_t status = clock_.read_status_in_wait(t, wake);
-  if (wake) {  // a poll loop: sleep until the status changes
-    while (now_us() < wake) sleep_until(wake);
-    catch_up(now_us());
-  }
-  return status;
-}
+uint8_t DesktopHost::input_status() { return core_.read_status(); }
 
 }  // namespace desktop

@@ -23,6 +23,7 @@
 #include "platform/frame_clock.h"
 #include "platform/keyboard_port.h"
 #include "platform/pc.h"
+#include "platform/realtime.h"
 
 struct SDL_Window;
 struct SDL_Renderer;
@@ -43,7 +44,7 @@ inline constexpr uint64_t kTerminalKeyHoldUs = 150000;
 // The mask of the retrace wait is taken this long before the retrace is due.
 inline constexpr uint64_t kMaskLeadUs = 300;
 
-class DesktopHost final : public pc::Host {
+class DesktopHost final : public pc::Host, private pc::RealTimeHooks {
  public:
   explicit DesktopHost(const HostOptions& options = {});
   ~DesktopHost() override;
@@ -98,14 +99,18 @@ class DesktopHost final : public pc::Host {
  private:
   enum class Call { poll, other };
   uint64_t enter(Call call, bool may_present, bool may_throw);  // the time it found (after a drawing)
-  void catch_up(uint64_t t_us);
+  // pc::RealTimeHooks
+  uint64_t now_us() const override;
+  void catch_up(uint64_t t_us) override;
+  void sleep_before_mask(uint64_t t_us) override;
+  void sleep_in_poll(uint64_t t_us) override;
+
   void check_quit();
   void check_audio_device(uint64_t t_us);
   void audio_device_lost();
   void sleep_until(uint64_t t_us);  // returns early when a signal arrives
   void sleep_or_event(uint64_t t_us);  // the same, and when a window event comes (taken first)
   uint64_t next_wake_for_picture(uint64_t t_us) const;
-  uint64_t now_us() const;
   uint64_t event_time_us(uint32_t sdl_ms) const;  // an SDL event's time stamp on our clock
 
   void pump_keys(uint64_t t_us);
@@ -130,10 +135,11 @@ class DesktopHost final : public pc::Host {
 
   // time
   uint64_t t0_ns_ = 0;
-  pc::FrameClock clock_;  // the retraces, the latch, the picture still to present, the reads of 3DAh
+  // the retraces, the latch, the picture still to present, the reads of 3DAh
+  pc::FrameClock clock_{pc::vga()};
+  pc::RealTimeCore core_{*this, clock_, kMaskLeadUs};  // the retrace wait, the idle poll
   uint64_t stats_from_us_ = UINT64_MAX;
   FrameStats frame_stats_;
-  int poll_streak_ = 0;           // key polls in a row that found nothing new
 
   // quitting
   bool quit_requested_ = false;  // the window was closed

@@ -120,11 +120,9 @@ void DesktopHost::wait_for_input(uint64_t max_us) {
   }
 }
 
-// Key polls that find nothing new, three in a row with nothing else called in between, are a
-// loop waiting for a key: from then on each waits a little (or until a key comes) instead of
-// spinning. A loop that also pauses or waits for the retrace never gets here.
+// A loop waiting for a key (RealTimeCore::empty_poll_waits) waits a little, or until a key comes.
 void DesktopHost::idle_poll() {
-  if (++poll_streak_ < 3) return;
+  if (!core_.empty_poll_waits()) return;
   check_input_ended();
   wait_for_input(kIdleUs);
   enter(Call::poll, true, true);
@@ -143,7 +141,7 @@ void DesktopHost::check_input_ended() {
 bool DesktopHost::console_key_waiting() {
   pump_keys(enter(Call::poll, true, true));
   if (keys_.empty()) idle_poll();
-  if (!keys_.empty()) poll_streak_ = 0;
+  if (!keys_.empty()) core_.key_found();
   return !keys_.empty();
 }
 
@@ -173,7 +171,7 @@ uint8_t DesktopHost::keyboard_data_port() {
   }
   pump_keys(t);
   if (port_.code() == last_port_read_ && !port_.has_waiting()) idle_poll();
-  if (port_.code() != last_port_read_) poll_streak_ = 0;
+  if (port_.code() != last_port_read_) core_.key_found();
   last_port_read_ = port_.code();
   return port_.code();
 }

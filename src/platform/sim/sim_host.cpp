@@ -20,13 +20,13 @@
 #include "platform/file_kind.h"
 #include "platform/frame_clock.h"
 #include "platform/log_line.h"
+#include "platform/realtime.h"
 #include "platform/sim/captures.h"
 #include "platform/sim/video_writer.h"
 
 namespace sim {
 namespace {
 
-constexpr uint64_t kTimerStepUs = 1000;
 constexpr uint64_t kNever = UINT64_MAX;
 // Calls of a poll (clock, key status, port 60h) at one instant before the host calls it a hang.
 constexpr uint64_t kSpinLimit = 50'000'000;
@@ -55,8 +55,7 @@ struct SimHost::State {
   uint64_t until_us = kNever;
 
   uint64_t now_us = 0;
-  pc::FrameClock clock;  // the retraces, the latch, the picture still to take, the reads of 3DAh
-  bool interrupts_enabled = true;
+  pc::FrameClock clock{pc::vga()};  // the retraces, the latch, the picture still to take, the reads of 3DAh
   bool finished = false;
 
   // a poll loop that lets no time pass
@@ -81,10 +80,7 @@ struct SimHost::State {
   uint64_t bytes_played = 0;   // since power-on
   std::vector<uint8_t> queue;
   size_t queue_head = 0;
-  TimerHandler timer = nullptr;
-  void* timer_context = nullptr;
-  uint64_t timer_us = 0;  // virtual time of the last timer call
-  bool in_timer = false;
+  pc::CardTimer timer;  // the card's timer handler, and the interrupt mask over it
   WavWriter wav;
 
   std::vector<uint8_t> rgb = std::vector<uint8_t>(size_t(pc::kTextWidth) * pc::kTextHeight * 3);  // the larger of the two
@@ -133,21 +129,11 @@ struct SimHost::State {
     }
   }
 
-  void call_timer() {
-    struct Guard {
-      bool& flag;
-      ~Guard() { flag = false; }
-    } guard{in_timer};
-    in_timer = true;
-    timer_us = now_us;
-    timer(timer_context, now_us);
-  }
-
   // Plays the card up to now. While a timer handler is set, only up to its last call: the
   // handler may be the one that feeds the card, and it has not yet seen the time since.
   void drain(bool to_now) {
     if (!card_open) return;
-    const uint64_t t = (timer && !to_now) ? std::min(now_us, timer_us) : now_us;
+    const uint64_t t = (timer.has_handler() && !to_now) ? std::min(now_us, timer.last_tick_us()) : now_us;
     if (t < open_us) return;
     const uint64_t due = (t - open_us) * rate_hz / 1000000;
     if (due <= frames_played) return;
@@ -178,7 +164,7 @@ struct SimHost::State {
   }
 
   void advance_to(uint64_t target) {
-    if (in_timer || target <= now_us) return;
+    if (timer.in_tick() || target <= now_us) return;
     if (target > until_us) {
       advance_to(until_us);
       throw pc::RunOver{};
@@ -186,12 +172,11 @@ struct SimHost::State {
     if (clock.pending_picture()) take_picture();  // time moves on: the retrace's picture is complete
     while (now_us < target) {
       uint64_t next = target;
-      const uint64_t retrace_us = clock.next_retrace_us();
-      next = std::min(next, retrace_us);
-      const bool ticking = timer && interrupts_enabled;
-      if (ticking) next = std::min(next, (now_us / kTimerStepUs + 1) * kTimerStepUs);
+      next = std::min(next, pc::next_retrace_after(now_us));
+      const bool ticking = timer.ticking();
+      if (ticking) next = std::min(next, pc::CardTimer::next_tick_after(now_us));
       now_us = next;
-      if (ticking) call_timer();
+      if (ticking) timer.tick(now_us);
       drain(false);
       if (clock.reach(now_us) && now_us < target) take_picture();
     }
@@ -350,7 +335,7 @@ bool SimHost::console_key_waiting() {
                      format_ms(s.now_us).c_str());
       s.run_over();
     }
-    s.advance_to(std::min(s.keys.bytes[s.next_byte].time_us, s.now_us + kTimerStepUs));
+    s.advance_to(std::min(s.keys.bytes[s.next_byte].time_us, s.now_us + pc::kTimerStepUs));
     if (due()) return true;
   }
   s.last_empty_key_poll_us = s.now_us;
@@ -393,17 +378,13 @@ uint64_t SimHost::time_us() {
   return state_->now_us;
 }
 
-void SimHost::disable_interrupts() {
-  state_->interrupts_enabled = false;
-  pc::call_mask_hook(true);
-}
+void SimHost::disable_interrupts() { state_->timer.mask(); }
 
 void SimHost::enable_interrupts() {
   State& s = *state_;
-  s.interrupts_enabled = true;
-  pc::call_mask_hook(false);
-  if (s.timer && !s.in_timer && s.timer_us < s.now_us) {  // the tick held off by the mask
-    s.call_timer();
+  s.timer.unmask();
+  if (s.timer.held_off(s.now_us)) {  // the tick held off by the mask
+    s.timer.tick(s.now_us);
     s.drain(false);
   }
 }
@@ -478,9 +459,8 @@ void SimHost::discard_queued() {
 void SimHost::set_timer_handler(TimerHandler handler, void* context) {
   State& s = *state_;
   s.drain(false);
-  s.timer = handler;
-  s.timer_context = context;
-  s.timer_us = s.now_us;
+  s.timer.set_handler(handler, context);
+  s.timer.restart_at(s.now_us);
 }
 
 // --- a whole run ----------------------------------------------------------------------------------------

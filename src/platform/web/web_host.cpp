@@ -127,23 +127,12 @@ void WebHost::take_picture() {
   qweb_picture(rgba_.data(), double(retrace), double(late_us_), passed_);
 }
 
-// At most once a millisecond, as the simulated PC's timer: each call mixes the time since the
-// one before, and many calls of a few frames each would cost more than the mixing.
-void WebHost::run_timer(uint64_t t) {
-  if (!timer_ || !interrupts_enabled_ || in_timer_ || t < timer_us_ + kTimerStepUs) return;
-  timer_us_ = t;
-  in_timer_ = true;
-  timer_(timer_context_, t);
-  in_timer_ = false;
-}
-
 void WebHost::enter(Call call) {
-  if (call != Call::poll) poll_streak_ = 0;
-  clock_.end_wait();
+  core_.enter(call == Call::poll);
   const uint64_t t = now_us();
   catch_up(t);
   pump_keys();
-  run_timer(t);
+  core_.timer().tick_if_due(t);
 }
 
 // Time moves on: the pending picture is complete, and the page gets its thread back.
@@ -151,6 +140,13 @@ void WebHost::sleep_until(uint64_t t_us, bool wake_on_key) {
   if (clock_.pending_picture()) take_picture();
   qweb_sleep_until(t0_ms_ + double(t_us) / 1000.0, wake_on_key ? 1 : 0);
 }
+
+void WebHost::sleep_before_mask(uint64_t t_us) {
+  sleep_until(t_us, false);
+  catch_up(now_us());
+}
+
+void WebHost::sleep_in_poll(uint64_t t_us) { sleep_until(t_us, false); }
 
 void WebHost::before_start_address_write() { catch_up(now_us()); }
 
@@ -161,7 +157,7 @@ void WebHost::pause_ms(uint32_t milliseconds) {
     const uint64_t t = now_us();
     if (t >= deadline) break;
     uint64_t wake = std::min(deadline, t + kLongSleepUs);
-    if (graphics_) wake = std::min(wake, pc::retrace_start_us(pc::retraces_begun(t) + 1));
+    if (graphics_) wake = std::min(wake, pc::next_retrace_after(t));
     sleep_until(wake, false);
     enter(Call::other);
   }
@@ -169,43 +165,12 @@ void WebHost::pause_ms(uint32_t milliseconds) {
 
 void WebHost::disable_interrupts() {
   enter(Call::other);
-  const uint64_t entry = now_us();
-  // Sleep until just before the retrace is due, so the poll that follows is short.
-  const uint64_t due = pc::retrace_start_us(pc::retraces_begun(entry) + 1);
-  while (now_us() + kMaskLeadUs < due) {
-    sleep_until(due - kMaskLeadUs, false);
-    catch_up(now_us());
-  }
-  interrupts_enabled_ = false;
-  pc::call_mask_hook(true);
-  // The poll that follows runs from the moment the program began to wait: a wake-up that came
-  // late makes the wait return late, never miss its retrace.
-  clock_.start_wait(entry);
+  core_.mask();
 }
 
-void WebHost::enable_interrupts() {
-  interrupts_enabled_ = true;
-  pc::call_mask_hook(false);
-  clock_.end_wait();
-  const uint64_t t = now_us();
-  catch_up(t);
-  run_timer(t);  // the tick held off by the mask
-}
+void WebHost::enable_interrupts() { core_.unmask(); }
 
-// The reads follow a clock of their own that starts when the program began to wait (or at the
-// first read) and never runs ahead of real time: a read that would give what the read just
-// before it gave moves that clock on to the next change of the status, sleeping until then.
-uint8_t WebHost::input_status() {
-  const uint64_t t = now_us();
-  catch_up(t);
-  uint64_t wake = 0;
-  const uint8_t status = clock_.read_status_in_wait(t, wake);
-  if (wake) {  // a poll loop: sleep until the status changes
-    if (now_us() < wake) sleep_until(wake, false);
-    catch_up(now_us());
-  }
-  return status;
-}
+uint8_t WebHost::input_status() { return core_.read_status(); }
 
 // --- keys ------------------------------------------------------------------------------------------
 
@@ -234,16 +199,14 @@ void WebHost::pump_keys() {
 void WebHost::wait_for_input(uint64_t max_us) {
   const uint64_t t = now_us();
   uint64_t until = t + max_us;
-  if (graphics_) until = std::min(until, pc::retrace_start_us(pc::retraces_begun(t) + 1));
+  if (graphics_) until = std::min(until, pc::next_retrace_after(t));
   if (port_.has_waiting()) until = std::min(until, port_.next_due_us());
   sleep_until(until, true);
 }
 
-// Key polls that find nothing new, three in a row with nothing else called in between, are a
-// loop waiting for a key: from then on each waits a little (or until a key comes) instead of
-// spinning. A loop that also pauses or waits for the retrace never gets here.
+// A loop waiting for a key (RealTimeCore::empty_poll_waits) waits a little, or until a key comes.
 void WebHost::idle_poll() {
-  if (++poll_streak_ < 3) return;
+  if (!core_.empty_poll_waits()) return;
   note_waiting_for_key();
   wait_for_input(graphics_ ? kGraphicsIdleUs : kTextIdleUs);
   enter(Call::poll);
@@ -258,7 +221,7 @@ void WebHost::note_waiting_for_key() {
 bool WebHost::console_key_waiting() {
   enter(Call::poll);
   if (keys_.empty()) idle_poll();
-  if (!keys_.empty()) poll_streak_ = 0;
+  if (!keys_.empty()) core_.key_found();
   return !keys_.empty();
 }
 
@@ -278,7 +241,7 @@ uint8_t WebHost::console_read_key() {
 uint8_t WebHost::keyboard_data_port() {
   enter(Call::poll);
   if (port_.code() == last_port_read_ && !port_.has_waiting()) idle_poll();
-  if (port_.code() != last_port_read_) poll_streak_ = 0;
+  if (port_.code() != last_port_read_) core_.key_found();
   last_port_read_ = port_.code();
   return port_.code();
 }
@@ -348,8 +311,7 @@ void WebHost::discard_queued() {
 }
 
 void WebHost::set_timer_handler(TimerHandler handler, void* context) {
-  timer_ = handler;
-  timer_context_ = context;
+  core_.timer().set_handler(handler, context);
 }
 
 }  // namespace web

@@ -17,6 +17,7 @@
 #include "platform/frame_clock.h"
 #include "platform/keyboard_port.h"
 #include "platform/pc.h"
+#include "platform/realtime.h"
 
 namespace web {
 
@@ -28,8 +29,6 @@ inline constexpr uint64_t kLongSleepUs = 20000;
 // A loop that polls for a key and nothing else waits this long between polls (or until a key).
 inline constexpr uint64_t kGraphicsIdleUs = 4000;
 inline constexpr uint64_t kTextIdleUs = 50000;
-// The sound card's timer is called at most this often.
-inline constexpr uint64_t kTimerStepUs = 1000;
 // While the program waits for the page's audio to start, it looks this often.
 inline constexpr uint64_t kSoundLookUs = 20000;
 
@@ -39,7 +38,7 @@ bool fetch_failed(const char* name);
 class WebHost;
 WebHost* current_host();  // the host of the running program, or null
 
-class WebHost final : public pc::Host, public pc::AudioOut {
+class WebHost final : public pc::Host, public pc::AudioOut, private pc::RealTimeHooks {
  public:
   WebHost();
   ~WebHost() override;
@@ -83,12 +82,15 @@ class WebHost final : public pc::Host, public pc::AudioOut {
 
  private:
   enum class Call { poll, other };
-  uint64_t now_us() const;
+  // pc::RealTimeHooks
+  uint64_t now_us() const override;
+  void catch_up(uint64_t t_us) override;
+  void sleep_before_mask(uint64_t t_us) override;
+  void sleep_in_poll(uint64_t t_us) override;
+
   void enter(Call call);
-  void catch_up(uint64_t t_us);
   void take_picture();
   void sleep_until(uint64_t t_us, bool wake_on_key);
-  void run_timer(uint64_t t_us);
 
   void pump_keys();
   void wait_for_input(uint64_t max_us);
@@ -99,10 +101,10 @@ class WebHost final : public pc::Host, public pc::AudioOut {
   bool graphics_ = false;
 
   // retraces and pictures
-  pc::FrameClock clock_;          // the latched start address, the picture to take, 3DAh
+  pc::FrameClock clock_{pc::vga()};  // the latched start address, the picture to take, 3DAh
+  pc::RealTimeCore core_{*this, clock_, kMaskLeadUs};  // the retrace wait, the timer, the idle poll
   uint64_t late_us_ = 0;          // how long after it began the last retrace was latched
   int passed_ = 0;                // retraces since the one latched before it
-  int poll_streak_ = 0;           // key polls in a row that found nothing new
   std::vector<uint8_t> indexes_;  // scan-out as palette indexes
   std::vector<uint32_t> rgba_;    // the same as the canvas takes it: R, G, B, A bytes
   // What the picture on the canvas was made from, to skip an unchanged one cheaply.
@@ -119,12 +121,7 @@ class WebHost final : public pc::Host, public pc::AudioOut {
   uint8_t last_port_read_ = 0;
   bool told_waiting_ = false;
 
-  // interrupts and the card's timer
-  bool interrupts_enabled_ = true;
-  TimerHandler timer_ = nullptr;
-  void* timer_context_ = nullptr;
-  bool in_timer_ = false;
-  uint64_t timer_us_ = 0;  // when the timer was last called
+  // the sound card
   bool audio_open_ = false;
   bool sound_checked_ = false;  // the audio was seen running since the card opened
   uint64_t esc_presses_ = 0;    // Esc make codes from the page
