@@ -163,9 +163,7 @@ uint8_t DesktopHost::console_read_key() {
 // only every kEventPumpUs, so that a key held through two reads is seen by the second.
 uint8_t DesktopHost::keyboard_data_port() {
   uint64_t t = enter(Call::poll, true, true);
-  // Right after a sleep on the connection that nothing ended, the queues are known to be empty,
-  // and what came on the connection since wakes the next sleep at once: nothing to ask.
-  if (window_ && (events_.fd() < 0 || (!queues_seen_empty_ && window_input_waiting()))) {
+  if (window_ && (events_.fd() < 0 || window_input_waiting())) {
     pump_events(t, true);
     t = now_us();
   }

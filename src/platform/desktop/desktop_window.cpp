@@ -138,13 +138,10 @@ bool DesktopHost::open_window(std::string& error) {
   seen_valid_ = false;
   have_picture_ = false;
   SDL_StartTextInput();
-  // The window starts black, drawn the way every picture is: the renderer's buffers are made now,
-  // while the window opens, not at the first picture, which then takes no longer than any other.
-  std::fill(shown_.begin(), shown_.end(), 0u);
   texture_stale_ = true;
-  const uint64_t presented = presents_;
-  render();
-  presents_ = presented;  // no picture of the card's yet
+  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+  SDL_RenderClear(renderer_);
+  SDL_RenderPresent(renderer_);
   events_.attach(window_);
   last_pump_us_ = last_check_us_ = now_us();
   return true;
