@@ -14,8 +14,7 @@ void CardTimer::tick(uint64_t t_us) {
   handler_(context_, t_us);
 }
 
-void RealTimeCore::mask() {
-  const uint64_t entry = hooks_.now_us();
+void RealTimeCore::mask(uint64_t entry) {
   const uint64_t due = next_retrace_after(entry);
   while (hooks_.now_us() + mask_lead_us_ < due) hooks_.sleep_before_mask(due - mask_lead_us_);
   timer_.mask();

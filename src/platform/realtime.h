@@ -95,8 +95,11 @@ class RealTimeCore {
   // until just before the retrace is due, so that the poll that follows is short (and the sound
   // library's lock, taken by the mask hook, is held only for its instant); the poll runs from the
   // moment the program began to wait, so a wake-up that came late makes the wait return late,
-  // never miss its retrace. Call mask() after the host's own entry.
-  void mask();
+  // never miss its retrace. Call mask() after the host's own entry; `called_us`, when the program
+  // made the call (before the host's own work on the way in, such as presenting a picture), is
+  // where the wait counts from.
+  void mask() { mask(hooks_.now_us()); }
+  void mask(uint64_t called_us);
   void unmask();  // the tick held off by the mask comes here
   // A read of 3DAh. The reads follow a clock of their own that starts when the program began to
   // wait (or at the first read) and never runs ahead of real time: a read that would give what

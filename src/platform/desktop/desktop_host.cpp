@@ -220,24 +220,26 @@ void DesktopHost::check_quit() {
   }
 }
 
-void DesktopHost::enter(Call call, bool may_present, bool may_throw) {
+uint64_t DesktopHost::enter(Call call, bool may_present, bool may_throw) {
   core_.enter(call == Call::poll);
-  const uint64_t t = now_us();
+  uint64_t t = now_us();
   catch_up(t);
   if (window_) pump_events(t, false);
   else if (t - last_audio_check_us_ >= kAudioCheckUs) check_audio_device(t);
-  if (may_present && clock_.pending_picture()) present();
+  if (may_present && clock_.pending_picture()) {
+    present();
+    t = now_us();  // a drawing takes a millisecond or more
+  }
   if (may_throw) check_quit();
+  return t;
 }
 
 void DesktopHost::before_start_address_write() { catch_up(now_us()); }
 
 void DesktopHost::pause_ms(uint32_t milliseconds) {
-  enter(Call::other, true, true);
-  const uint64_t deadline = now_us() + uint64_t(milliseconds) * 1000;
-  for (;;) {
-    const uint64_t t = now_us();
-    if (t >= deadline) break;
+  uint64_t t = enter(Call::other, true, true);
+  const uint64_t deadline = t + uint64_t(milliseconds) * 1000;
+  for (; t < deadline; t = enter(Call::other, true, true)) {
     // The pause is slept through unless a retrace brings a new picture to present: then the host
     // wakes kMaskLeadUs before it and sleeps the rest again, for a wake-up on time (see
     // ask_for_short_turns). A window event ends the sleep early too.
@@ -249,7 +251,6 @@ void DesktopHost::pause_ms(uint32_t milliseconds) {
     } else {
       sleep_or_event(wake);
     }
-    enter(Call::other, true, true);
   }
 }
 
@@ -265,8 +266,12 @@ void DesktopHost::sleep_in_poll(uint64_t t_us) {
 }
 
 void DesktopHost::disable_interrupts() {
+  // The wait runs from the moment the program began to wait: when the picture presented on the
+  // way in takes past the start of the next retrace, the wait returns at once, a little late,
+  // where it would otherwise return a whole frame later.
+  const uint64_t called = now_us();
   enter(Call::other, true, true);
-  core_.mask();
+  core_.mask(called);
 }
 
 void DesktopHost::enable_interrupts() { core_.unmask(); }

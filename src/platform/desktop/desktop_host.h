@@ -98,7 +98,7 @@ class DesktopHost final : public pc::Host, private pc::RealTimeHooks {
 
  private:
   enum class Call { poll, other };
-  void enter(Call call, bool may_present, bool may_throw);
+  uint64_t enter(Call call, bool may_present, bool may_throw);  // the time it found (after a drawing)
   // pc::RealTimeHooks
   uint64_t now_us() const override;
   void catch_up(uint64_t t_us) override;
@@ -168,6 +168,7 @@ class DesktopHost final : public pc::Host, private pc::RealTimeHooks {
   SDL_Window* window_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;
   SDL_Texture* texture_ = nullptr;   // the card's picture, 320 x 400
+  bool texture_stale_ = false;       // shown_ holds a newer picture than texture_
   SDL_Texture* upscaled_ = nullptr;  // the same, an integer multiple larger
   SDL_Texture* scaled_ = nullptr;    // drawing on the CPU: the picture at the size it is shown
   int scaled_w_ = 0, scaled_h_ = 0;

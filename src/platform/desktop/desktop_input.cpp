@@ -139,8 +139,7 @@ void DesktopHost::check_input_ended() {
 }
 
 bool DesktopHost::console_key_waiting() {
-  enter(Call::poll, true, true);
-  pump_keys(now_us());
+  pump_keys(enter(Call::poll, true, true));
   if (keys_.empty()) idle_poll();
   if (!keys_.empty()) core_.key_found();
   return !keys_.empty();
@@ -163,9 +162,12 @@ uint8_t DesktopHost::console_read_key() {
 // The port shows every key up to the read: the window's events are taken in at each read, not
 // only every kEventPumpUs, so that a key held through two reads is seen by the second.
 uint8_t DesktopHost::keyboard_data_port() {
-  enter(Call::poll, true, true);
-  if (window_ && (events_.fd() < 0 || window_input_waiting())) pump_events(now_us(), true);
-  pump_keys(now_us());
+  uint64_t t = enter(Call::poll, true, true);
+  if (window_ && (events_.fd() < 0 || window_input_waiting())) {
+    pump_events(t, true);
+    t = now_us();
+  }
+  pump_keys(t);
   if (port_.code() == last_port_read_ && !port_.has_waiting()) idle_poll();
   if (port_.code() != last_port_read_) core_.key_found();
   last_port_read_ = port_.code();

@@ -80,7 +80,7 @@ void DesktopHost::present() {
   if (picture_changed() && pc::vga().scan_out_argb(pixels_.data()) &&
       (!have_picture_ || std::memcmp(pixels_.data(), shown_.data(), kPixels * 4) != 0)) {
     shown_.swap(pixels_);
-    SDL_UpdateTexture(texture_, nullptr, shown_.data(), pc::kScreenWidth * 4);
+    texture_stale_ = true;  // handed to SDL when a drawing takes it from there (render)
     have_picture_ = true;
     need_redraw_ = true;
   }
@@ -135,11 +135,18 @@ void DesktopHost::render() {
   to.x = (area_w - to.w) / 2;
   to.y = (area_h - to.h) / 2;
   SDL_Texture* source = upscaled_ ? upscaled_ : texture_;
+  // Drawing on the CPU, the picture is scaled from shown_ straight into scaled_: the texture of
+  // the card's picture is filled only when a drawing takes the picture from it.
+  const bool from_scaled = !upscaled_ && software_ && to.w > 0 && to.h > 0 && scale_in_software(to.w, to.h);
+  if (!from_scaled && texture_stale_) {
+    SDL_UpdateTexture(texture_, nullptr, shown_.data(), pc::kScreenWidth * 4);
+    texture_stale_ = false;
+  }
   if (upscaled_) {
     SDL_SetRenderTarget(renderer_, upscaled_);
     SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
     SDL_SetRenderTarget(renderer_, nullptr);
-  } else if (software_ && to.w > 0 && to.h > 0 && scale_in_software(to.w, to.h)) {
+  } else if (from_scaled) {
     source = scaled_;
   }
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);

@@ -138,6 +138,7 @@ bool DesktopHost::open_window(std::string& error) {
   seen_valid_ = false;
   have_picture_ = false;
   SDL_StartTextInput();
+  texture_stale_ = true;
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
   SDL_RenderClear(renderer_);
   SDL_RenderPresent(renderer_);

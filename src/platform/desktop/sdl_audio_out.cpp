@@ -12,7 +12,10 @@ bool SdlAudioOut::open(uint32_t rate_hz) {
   want.freq = int(rate_hz);
   want.format = AUDIO_S16SYS;
   want.channels = 2;
-  want.samples = 1024;
+  // SDL's audio thread wakes once a piece: 2048 frames (46 ms at 44.1 kHz) wake it half as often
+  // as 1024 would, and the first sound still comes well within 100 ms of the key. The ring
+  // (113 ms) keeps more than a piece queued between the program's passes.
+  want.samples = kPieceFrames;
   want.callback = nullptr;  // queue mode: the driver pushes, SDL plays
   SDL_AudioSpec have{};
   device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);  // SDL converts if the device differs

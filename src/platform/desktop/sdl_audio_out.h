@@ -7,6 +7,9 @@
 
 namespace desktop {
 
+// The frames SDL takes from the queue at a time.
+inline constexpr uint16_t kPieceFrames = 2048;
+
 class SdlAudioOut final : public pc::AudioOut {
  public:
   SdlAudioOut() = default;
