@@ -19,7 +19,6 @@ set_target_properties(mikmod_web PROPERTIES IMPORTED_LOCATION ${WEB_MIKMOD_DIR}/
 set(src ${PROJECT_SOURCE_DIR}/src)
 file(GLOB web_sources CONFIGURE_DEPENDS ${src}/app/*.cpp ${src}/scenes/*.cpp ${src}/resources/*.cpp
      ${src}/display/*.cpp ${src}/music/*.cpp ${src}/platform/*.cpp ${src}/platform/web/*.cpp)
-list(REMOVE_ITEM web_sources ${src}/platform/data_folder.cpp)
 # the text screens' glyphs, as the native build made them from the console font
 get_filename_component(native_build ${WEB_DISK_DIR} DIRECTORY)
 list(APPEND web_sources ${native_build}/generated/text_font.cpp)
