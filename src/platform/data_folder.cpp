@@ -52,7 +52,9 @@ std::string DiskFiles::data_file(const std::string& folder, const char* name) {
   return folder + "/" + name;
 }
 
-std::string find_data_folder(std::initializer_list<const char*> names) { return g_files->find_data_folder(names); }
+std::string find_data_folder(std::initializer_list<const char*> names) {
+  return g_files->find_data_folder(names);
+}
 
 void set_data_folder(const std::string& folder) { g_folder = folder; }
 const std::string& data_folder() { return g_folder; }
