@@ -14,19 +14,17 @@ add_library(mikmod_web STATIC IMPORTED)
 set_target_properties(mikmod_web PROPERTIES IMPORTED_LOCATION ${WEB_MIKMOD_DIR}/lib/libmikmod.a
                                             INTERFACE_INCLUDE_DIRECTORIES ${WEB_MIKMOD_DIR}/include)
 
-# The program's subsystems as they are, the platform's shared parts, and the web host (whose
-# folder of the disk's files stands in for the one on a disk drive).
-set(src ${PROJECT_SOURCE_DIR}/src)
-file(GLOB web_sources CONFIGURE_DEPENDS ${src}/app/*.cpp ${src}/scenes/*.cpp ${src}/resources/*.cpp
-     ${src}/display/*.cpp ${src}/music/*.cpp ${src}/platform/*.cpp ${src}/platform/web/*.cpp)
-list(REMOVE_ITEM web_sources ${src}/platform/data_folder.cpp)
+# The program's libraries and the web host's, as src/CMakeLists.txt defines them, built by
+# emscripten; every one of them with exceptions (the program throws across the layers).
+add_compile_options(-fexceptions)
 # the text screens' glyphs, as the native build made them from the console font
 get_filename_component(native_build ${WEB_DISK_DIR} DIRECTORY)
-list(APPEND web_sources ${native_build}/generated/text_font.cpp)
+set(WEB_TEXT_FONT_TABLE ${native_build}/generated/text_font.cpp)
+add_subdirectory(src)
+set(src ${PROJECT_SOURCE_DIR}/src)
 
-add_executable(quillmar-web ${web_sources})
-target_include_directories(quillmar-web PRIVATE ${src})
-target_link_libraries(quillmar-web PRIVATE mikmod_web)
+add_executable(quillmar-web ${src}/platform/web/web_main.cpp)
+target_link_libraries(quillmar-web PRIVATE quill_app quill_web)
 target_compile_options(quillmar-web PRIVATE -fexceptions ${QUILLMAR_STRICT_WARNINGS})
 set(bridge ${src}/platform/web/page_bridge.js)
 target_link_options(quillmar-web PRIVATE

@@ -9,6 +9,8 @@ namespace pc {
 namespace {
 
 std::string g_folder;
+DiskFiles g_local_files;
+DiskFiles* g_files = &g_local_files;
 
 bool holds_any(const std::string& folder, std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -30,7 +32,9 @@ std::string executable_folder() {
   return slash == std::string::npos ? "" : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-std::string find_data_folder(std::initializer_list<const char*> names) {
+void install_disk_files(DiskFiles* files) { g_files = files ? files : &g_local_files; }
+
+std::string DiskFiles::find_data_folder(std::initializer_list<const char*> names) {
   if (holds_any("", names)) return "";
   const std::string exe = executable_folder();
   if (exe.empty()) return "";
@@ -43,12 +47,18 @@ std::string find_data_folder(std::initializer_list<const char*> names) {
   return "";
 }
 
+std::string DiskFiles::data_file(const std::string& folder, const char* name) {
+  if (folder.empty() || !name || name[0] == '/') return name ? name : "";
+  return folder + "/" + name;
+}
+
+std::string find_data_folder(std::initializer_list<const char*> names) {
+  return g_files->find_data_folder(names);
+}
+
 void set_data_folder(const std::string& folder) { g_folder = folder; }
 const std::string& data_folder() { return g_folder; }
 
-std::string data_file(const char* name) {
-  if (g_folder.empty() || !name || name[0] == '/') return name ? name : "";
-  return g_folder + "/" + name;
-}
+std::string data_file(const char* name) { return g_files->data_file(g_folder, name); }
 
 }  // namespace pc

@@ -2,13 +2,16 @@
 // The PC the program talks to: VGA ports and the video window, the BIOS mode set, the DOS
 // console, the keyboard controller's data port, a clock and the interrupt mask. Each of the three
 // hosts (desktop, simulated PC, web page) stands behind these functions; the program never knows
-// which one.
+// which one. A host is a folder under platform/ and supplies what differs in one way: a pc::Host
+// (the disk's files included), a pc::AudioOut and its main. It sits above the music layer (a card
+// of its own) and, through its main alone, above app (the layer order: CONTRIBUTING.md).
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 
+#include "platform/data_folder.h"
 #include "platform/vga_model.h"
 
 namespace pc {
@@ -84,8 +87,9 @@ struct QuitRequest {};
 struct RunOver {};
 
 // --- hosts -----------------------------------------------------------------------------------
-// What a host must do; the platform functions above forward to the installed host.
-class Host {
+// What a host must do; the platform functions above forward to the installed host. The disk's
+// data files come through it too (DiskFiles, data_folder.h: the local disk's unless it says else).
+class Host : public DiskFiles {
  public:
   virtual ~Host() = default;
 

@@ -13,7 +13,10 @@ MaskHook g_on_disable = nullptr;
 MaskHook g_on_enable = nullptr;
 }  // namespace
 
-void install_host(Host* h) { g_host = h; }
+void install_host(Host* h) {
+  g_host = h;
+  install_disk_files(h);
+}
 Host& host() { return *g_host; }
 void install_audio_out(AudioOut* out) { g_audio = out; }
 AudioOut& audio_out() { return *g_audio; }

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr char kDiskFolder[] = "/disk";
-std::string g_folder = kDiskFolder;
 std::set<std::string> g_not_fetched;  // files the page gave up on, after its tries
 
 }  // namespace
@@ -23,24 +22,15 @@ namespace web {
 
 bool fetch_failed(const char* name) { return name && g_not_fetched.count(name) != 0; }
 
-}  // namespace web
-
-namespace pc {
-
-std::string executable_folder() { return kDiskFolder; }
-
-std::string find_data_folder(std::initializer_list<const char*>) { return kDiskFolder; }
-
-void set_data_folder(const std::string& folder) { g_folder = folder.empty() ? kDiskFolder : folder; }
-const std::string& data_folder() { return g_folder; }
+std::string WebHost::find_data_folder(std::initializer_list<const char*>) { return kDiskFolder; }
 
 // The path, once the file is there; a file the page could not fetch stays missing, and the
 // program's own open of it says so.
-std::string data_file(const char* name) {
+std::string WebHost::data_file(const std::string& folder, const char* name) {
   if (!name) return "";
   if (name[0] == '/') return name;
-  const std::string path = g_folder + "/" + name;
-  if (web::WebHost* host = web::current_host()) host->wait_for_sound();
+  const std::string path = (folder.empty() ? std::string(kDiskFolder) : folder) + "/" + name;
+  wait_for_sound();
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (qweb_fetch_file(name, path.c_str())) g_not_fetched.erase(name);
@@ -49,4 +39,4 @@ std::string data_file(const char* name) {
   return path;
 }
 
-}  // namespace pc
+}  // namespace web

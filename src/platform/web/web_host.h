@@ -74,6 +74,9 @@ class WebHost final : public pc::Host, public pc::AudioOut, private pc::RealTime
   void log(const char* event, std::initializer_list<pc::LogField> fields) override;
   void sound_failed(const char* reason) override;
   bool song_unavailable(const char* file, const char* reason) override;
+  // pc::DiskFiles: the page's folder of the disk's files (web_files.cpp).
+  std::string find_data_folder(std::initializer_list<const char*> names) override;
+  std::string data_file(const std::string& folder, const char* name) override;
 
   // pc::AudioOut: frames go to the page's AudioWorklet.
   bool open(uint32_t rate_hz) override;
