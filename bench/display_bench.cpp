@@ -25,7 +25,7 @@ std::vector<uint8_t> noise(size_t n, uint32_t seed, int zero_in = 0) {
 void planar_card() {
   pc::VgaModel& v = pc::vga();
   v.set_mode(pc::VideoMode::mode13h);
-  v.seq[4] = 0x06;    // chain-4 off
+  v.seq[4] = 0x06;      // chain-4 off
   v.crtc[0x09] = 0x40;  // 400 rows
   v.crtc[0x14] = 0x00;
   v.crtc[0x17] = 0xE3;

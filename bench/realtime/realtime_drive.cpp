@@ -132,9 +132,12 @@ bool read_for(Run& r, double ms, const char* text = nullptr) {
     if (poll(&p, 1, int(left) + 1) <= 0) continue;
     char buffer[4096];
     const ssize_t n = read(r.master, buffer, sizeof buffer);
-    if (n > 0) r.out.append(buffer, size_t(n));
-    else if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    else if (n == 0) return false;
+    if (n > 0)
+      r.out.append(buffer, size_t(n));
+    else if (n < 0 && errno != EAGAIN && errno != EINTR)
+      return false;
+    else if (n == 0)
+      return false;
   }
 }
 
@@ -214,7 +217,9 @@ int sound(const std::string& program, const std::string& dir, const std::string&
       if (n <= 0) continue;
       const double t = now_ms();
       if (!recorded) {
-        recording.insert(recording.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(std::min<size_t>(size_t(n), wanted_bytes - recording.size())));
+        recording.insert(
+            recording.end(), buffer.begin(),
+            buffer.begin() + std::ptrdiff_t(std::min<size_t>(size_t(n), wanted_bytes - recording.size())));
         if (recording.size() >= wanted_bytes) recorded = true;
       }
       if (first_sound_ms < 0)
@@ -262,7 +267,8 @@ int silence(const std::string& file, double seconds) {
     size_t p = 12;
     for (;;) {
       if (p + 8 > bytes.size()) fail(file + ": a WAV file without a data chunk");
-      const uint32_t size = uint32_t(bytes[p + 4]) | uint32_t(bytes[p + 5]) << 8 | uint32_t(bytes[p + 6]) << 16 | uint32_t(bytes[p + 7]) << 24;
+      const uint32_t size = uint32_t(bytes[p + 4]) | uint32_t(bytes[p + 5]) << 8 |
+                            uint32_t(bytes[p + 6]) << 16 | uint32_t(bytes[p + 7]) << 24;
       if (std::memcmp(&bytes[p], "data", 4) == 0) {
         begin = p + 8;
         break;
@@ -275,7 +281,8 @@ int silence(const std::string& file, double seconds) {
   while (first + 4 <= bytes.size() && sample(first) == 0 && sample(first + 2) == 0) first += 4;
   if (first + 4 > bytes.size()) fail(file + ": no sound in it");
   const size_t end = std::min(bytes.size() / 4 * 4, first + size_t(seconds * kBytesPerSecond) / 4 * 4);
-  if (end - first < size_t(seconds * kBytesPerSecond) / 4 * 4) fail(file + ": shorter than " + std::to_string(seconds) + " s from its first sound");
+  if (end - first < size_t(seconds * kBytesPerSecond) / 4 * 4)
+    fail(file + ": shorter than " + std::to_string(seconds) + " s from its first sound");
   size_t run = 0, longest = 0;
   for (size_t at = first; at < end; at += 4) {
     run = sample(at) == 0 && sample(at + 2) == 0 ? run + 1 : 0;
@@ -335,7 +342,8 @@ int player(double seconds, char** command) {
     if (t >= warm_ms + seconds * 1000) break;
     const double due = t / 1000 * kBytesPerSecond;  // what the card has taken by now
     if (taken < due) {
-      const ssize_t n = read(pipe_fd[0], buffer.data(), std::min<size_t>(buffer.size(), size_t(due - taken) + 4));
+      const ssize_t n =
+          read(pipe_fd[0], buffer.data(), std::min<size_t>(buffer.size(), size_t(due - taken) + 4));
       if (n <= 0) fail(std::string(command[0]) + " ended before the measurement did");
       taken += double(n);
     } else {
@@ -355,18 +363,20 @@ int player(double seconds, char** command) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "menu" && argc == 7) return menu(argv[2], argv[3], argv[4], std::atof(argv[5]), std::atof(argv[6]));
+  if (mode == "menu" && argc == 7)
+    return menu(argv[2], argv[3], argv[4], std::atof(argv[5]), std::atof(argv[6]));
   if (mode == "sound" && argc == 5) return sound(argv[2], argv[3], argv[4]);
   if (mode == "record" && argc == 7) return sound(argv[2], argv[3], argv[4], std::atof(argv[5]), argv[6]);
   if (mode == "silence" && argc == 4) return silence(argv[2], std::atof(argv[3]));
   if (mode == "player" && argc >= 4) return player(std::atof(argv[2]), argv + 3);
   if (mode == "idle" && argc >= 4) return idle(std::atof(argv[2]), argv + 3);
-  std::fputs("usage: realtime-drive menu PROGRAM DIR KEY FROM_MS SECONDS\n"
-             "       realtime-drive sound PROGRAM DIR KEY\n"
-             "       realtime-drive record PROGRAM DIR KEY SECONDS OUT\n"
-             "       realtime-drive silence FILE SECONDS\n"
-             "       realtime-drive player SECONDS COMMAND [ARGS...]\n"
-             "       realtime-drive idle SECONDS COMMAND [ARGS...]\n",
-             stderr);
+  std::fputs(
+      "usage: realtime-drive menu PROGRAM DIR KEY FROM_MS SECONDS\n"
+      "       realtime-drive sound PROGRAM DIR KEY\n"
+      "       realtime-drive record PROGRAM DIR KEY SECONDS OUT\n"
+      "       realtime-drive silence FILE SECONDS\n"
+      "       realtime-drive player SECONDS COMMAND [ARGS...]\n"
+      "       realtime-drive idle SECONDS COMMAND [ARGS...]\n",
+      stderr);
   return 2;
 }

@@ -139,8 +139,8 @@ FatalStop module_fault(const char* file_name) {
 
 void choose_data_folder() {
   const char* const* songs = resources::module_files;
-  pc::set_data_folder(pc::find_data_folder({resources::kResourceFileName, resources::kIntroModuleName, songs[0],
-                                            songs[1], songs[2], songs[3], songs[4], songs[5]}));
+  pc::set_data_folder(pc::find_data_folder({resources::kResourceFileName, resources::kIntroModuleName,
+                                            songs[0], songs[1], songs[2], songs[3], songs[4], songs[5]}));
 }
 
 int run_disk() {

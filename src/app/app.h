@@ -11,7 +11,7 @@
 
 namespace app {
 
-extern music::Module* current_module;       // the one module loaded
+extern music::Module* current_module;  // the one module loaded
 
 using scenes::esc_held;
 using scenes::kEscMakeCode;

@@ -49,8 +49,7 @@ bool clip(uint32_t first, uint32_t second, Clipped& c) {
 
 // The bytes of plane p of a group of 16 linear pixels, in address order, as one store.
 inline uint32_t plane_word(const uint8_t* group) {
-  return uint32_t(group[0]) | uint32_t(group[4]) << 8 | uint32_t(group[8]) << 16 |
-         uint32_t(group[12]) << 24;
+  return uint32_t(group[0]) | uint32_t(group[4]) << 8 | uint32_t(group[8]) << 16 | uint32_t(group[12]) << 24;
 }
 
 }  // namespace

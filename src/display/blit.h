@@ -29,7 +29,11 @@ void blit_block(const uint8_t* background, uint32_t page, uint32_t first, uint32
 // `count` linear pixels (0 or a multiple of 16) to a CPU address in the window.
 void copy_to_planar(const uint8_t* pixels, uint32_t destination, uint32_t count);
 
-inline void blit_sprite(const uint8_t* pixels, uint32_t page, SpriteRect r) { blit_sprite(pixels, page, r.first, r.second); }
-inline void blit_block(const uint8_t* background, uint32_t page, SpriteRect r) { blit_block(background, page, r.first, r.second); }
+inline void blit_sprite(const uint8_t* pixels, uint32_t page, SpriteRect r) {
+  blit_sprite(pixels, page, r.first, r.second);
+}
+inline void blit_block(const uint8_t* background, uint32_t page, SpriteRect r) {
+  blit_block(background, page, r.first, r.second);
+}
 
 }  // namespace display

@@ -9,7 +9,7 @@ namespace display {
 // 256 entries of red, green, blue, 8 bits each; the DAC shows a component c as c >> 2.
 using Palette = std::array<uint8_t, 768>;
 
-inline constexpr int kPanelFirstEntry = 191;       // panel_colours: entries 191..255
+inline constexpr int kPanelFirstEntry = 191;  // panel_colours: entries 191..255
 inline constexpr int kPanelFirstByte = 573;
 inline constexpr int kPanelComponents = 195;
 inline constexpr int kWholePaletteComponents = 768;

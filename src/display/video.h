@@ -24,9 +24,9 @@ inline constexpr std::array<uint32_t, 2> page_base = {0xA0000, 0xA8000};
 // The page the next double-buffered frame draws into; between frames, the page not shown.
 extern uint32_t draw_page;
 
-void set_video_mode(uint8_t mode);   // BIOS int 10h: 13h or 03h
-void clear_video_memory();           // 65,536 zero bytes from 0xA0000 as 16,384 32-bit writes
-void enter_unchained_mode();         // CRTC 09h, 14h, 17h, then sequencer 04h
+void set_video_mode(uint8_t mode);        // BIOS int 10h: 13h or 03h
+void clear_video_memory();                // 65,536 zero bytes from 0xA0000 as 16,384 32-bit writes
+void enter_unchained_mode();              // CRTC 09h, 14h, 17h, then sequencer 04h
 void set_display_start(uint16_t offset);  // 0Dh (low) then 0Ch (high)
 void show_page(DisplayPage index);        // start address index * 0x8000
 void wait_retrace();                      // returns at the beginning of a vertical retrace

@@ -38,7 +38,6 @@
 #include "music/song_guard.h"
 #include "music/tick_writer.h"
 #include "music/voice_guard.h"
-#include "platform/data_folder.h"
 #include "platform/background_pump.h"
 #include "platform/data_folder.h"
 #include "platform/file_kind.h"
@@ -226,8 +225,10 @@ constexpr size_t kXmIdLength = sizeof kXmId - 1;
 
 std::string size_text(uint64_t bytes) {
   char text[48];
-  if (bytes >= 1024 * 1024) std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / (1024.0 * 1024.0));
-  else std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  if (bytes >= 1024 * 1024)
+    std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / (1024.0 * 1024.0));
+  else
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
   return text;
 }
 
@@ -238,7 +239,7 @@ MODULE* read_module(const char* path, std::string& error) {
     error = std::string("cannot open the file (") + std::strerror(errno ? errno : EIO) + ")";
     return nullptr;
   }
-  struct stat st{};
+  struct stat st {};
   const uint64_t size = ::fstat(fileno(f), &st) == 0 ? uint64_t(st.st_size) : 0;
   MODULE* handle = nullptr;
   char id[kXmIdLength] = {};
@@ -279,7 +280,6 @@ MODULE* read_module(const char* path, std::string& error) {
   std::fclose(f);
   return handle;
 }
-
 
 // The module's header and patterns, without its instruments and samples: what the song guard
 // reads of a module to know the states its pattern loops can take. Read on their own, so loading

@@ -13,23 +13,23 @@ struct MODULE;  // the library's
 namespace music {
 
 struct SoundSettings {
-  uint16_t device = 0;             // 1 = the card that plays by itself, 2 = the software-mixed card
-  uint16_t mixing_rate = 44100;    // Hz
-  uint16_t mode_flags = 3;         // bit 0 stereo, bit 1 16-bit
+  uint16_t device = 0;               // 1 = the card that plays by itself, 2 = the software-mixed card
+  uint16_t mixing_rate = 44100;      // Hz
+  uint16_t mode_flags = 3;           // bit 0 stereo, bit 1 16-bit
   uint16_t dma_buffer_size = 20000;  // bytes of the output ring
-  uint8_t channel_count = 0;       // voices play_start opens
-  uint8_t tempo = 125;             // beats per minute
+  uint8_t channel_count = 0;         // voices play_start opens
+  uint8_t tempo = 125;               // beats per minute
 };
 extern SoundSettings sound_settings;
 
 struct Module {
-  MODULE* handle = nullptr;        // the library's module
+  MODULE* handle = nullptr;  // the library's module
   uint8_t channel_count = 0;
-  uint16_t position_count = 0;     // entries of the order list
-  LoopLimits loop_limits;          // what the song guard allows its pattern loops
+  uint16_t position_count = 0;  // entries of the order list
+  LoopLimits loop_limits;       // what the song guard allows its pattern loops
 };
 
-void register_loader();        // the XM loader, once
+void register_loader();  // the XM loader, once
 // Called twice, the software-mixed card's driver first, then the card that plays by itself;
 // the device numbers come out as the device menu's: 1 plays by itself, 2 is software-mixed.
 enum class DriverRole { software_mixed, plays_by_itself };
@@ -45,10 +45,10 @@ Module* load_module(const char* file_name);
 // A module file larger than this is refused before loading: the disk's biggest is under 1 MB,
 // and the library holds every sample in memory.
 inline constexpr uint64_t kMaxModuleBytes = 64ull * 1024 * 1024;
-const std::string& load_error();             // the library's reason for the last failure
-const char* sound_error();                   // the library's reason when sound_init failed
+const std::string& load_error();  // the library's reason for the last failure
+const char* sound_error();        // the library's reason when sound_init failed
 void player_init(Module* module);
-void set_channel_count(uint8_t count);        // into sound_settings, before play_start
+void set_channel_count(uint8_t count);  // into sound_settings, before play_start
 void play_start();
 void play_stop();
 void sound_update();     // the pump; nothing unless playing

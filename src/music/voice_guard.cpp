@@ -29,7 +29,8 @@ void guarded_set_frequency(UBYTE voice, ULONG hz) {
   g_current->set_frequency(voice, limited(voice, hz));
 }
 
-void guarded_play(UBYTE voice, SWORD handle, ULONG start, ULONG size, ULONG loop_start, ULONG loop_end, UWORD flags) {
+void guarded_play(UBYTE voice, SWORD handle, ULONG start, ULONG size, ULONG loop_start, ULONG loop_end,
+                  UWORD flags) {
   g_loop_frames[voice] = (flags & SF_LOOP) && loop_end > loop_start ? loop_end - loop_start : 0;
   g_current->play(voice, handle, start, size, loop_start, loop_end, flags);
   if (g_asked_hz[voice]) g_current->set_frequency(voice, limited(voice, g_asked_hz[voice]));

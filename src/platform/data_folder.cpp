@@ -14,7 +14,7 @@ DiskFiles* g_files = &g_local_files;
 
 bool holds_any(const std::string& folder, std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    struct stat st{};
+    struct stat st {};
     const std::string path = folder.empty() ? std::string(name) : folder + "/" + name;
     if (::stat(path.c_str(), &st) == 0) return true;
   }

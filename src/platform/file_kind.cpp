@@ -5,7 +5,7 @@
 namespace pc {
 
 const char* not_a_regular_file(const char* path) {
-  struct stat st{};
+  struct stat st {};
   if (!path || ::stat(path, &st) != 0) return nullptr;
   if (S_ISREG(st.st_mode)) return nullptr;
   if (S_ISDIR(st.st_mode)) return "a directory";

@@ -29,7 +29,9 @@ extern BusLog g_bus_log;  // the port accesses, for tests that watch them
 inline BusLog& bus_log() { return g_bus_log; }
 
 // The 64 KB window at 0xA0000; `address` is a CPU address in 0xA0000..0xAFFFF.
-inline void write8(uint32_t address, uint8_t value) { vga().write8((address - kVideoWindow) & 0xFFFF, value); }
+inline void write8(uint32_t address, uint8_t value) {
+  vga().write8((address - kVideoWindow) & 0xFFFF, value);
+}
 // Four consecutive bytes, lowest address first (x86 order).
 inline void write32(uint32_t address, uint32_t value) {
   VgaModel& v = vga();
@@ -61,7 +63,7 @@ uint8_t keyboard_data_port();
 
 // --- clock and interrupt mask ----------------------------------------------------------------
 void pause_ms(uint32_t milliseconds);
-uint64_t time_us();        // microseconds since program start
+uint64_t time_us();         // microseconds since program start
 void disable_interrupts();  // DPMI 0900h
 void enable_interrupts();   // DPMI 0901h
 
@@ -103,7 +105,7 @@ class Host : public DiskFiles {
   virtual void disable_interrupts() = 0;
   virtual void enable_interrupts() = 0;
 
-  virtual uint8_t input_status() = 0;        // 3DAh
+  virtual uint8_t input_status() = 0;         // 3DAh
   virtual void mode_set(VideoMode mode) = 0;  // after the card has taken the new mode
   // Called just before the program writes a start address register, so that a host that keeps
   // real time can latch a retrace that has begun since it last had control.
@@ -111,7 +113,10 @@ class Host : public DiskFiles {
   // Called just before the BIOS mode set changes the card, so that a host can still take the
   // picture of a retrace that began under the old mode.
   virtual void before_mode_set(VideoMode mode) { (void)mode; }
-  virtual void log(const char* event, std::initializer_list<LogField> fields) { (void)event; (void)fields; }
+  virtual void log(const char* event, std::initializer_list<LogField> fields) {
+    (void)event;
+    (void)fields;
+  }
   // The sound card could not be opened (`reason`: the sound library's words); the program has
   // said "Sound Driver Error" on its console. A host may tell the person at it what is missing.
   virtual void sound_failed(const char* reason) { (void)reason; }
@@ -136,7 +141,7 @@ class AudioOut {
   virtual ~AudioOut() = default;
   virtual bool open(uint32_t rate_hz) = 0;  // false: no card present
   virtual void close() = 0;
-  virtual uint32_t queued_bytes() = 0;      // queued and not yet played
+  virtual uint32_t queued_bytes() = 0;  // queued and not yet played
   virtual void queue(const void* bytes, uint32_t count) = 0;
   // Called by the host as time passes (the simulated card's timer interrupt), while interrupts
   // are enabled; a call held off by the mask comes when they are enabled again. Desktop: never.

@@ -82,7 +82,8 @@ void TextScreen::render_colour(uint8_t* out, bool cursor_on, int channels) const
     for (int c = 0; c < 3; ++c) colours[i][c] = dac_to_8bit(kTextPalette[size_t(i * 3 + c)]);
     colours[i][3] = 0xFF;
   }
-  for (size_t p = 0; p < indexes.size(); ++p) std::memcpy(out + p * size_t(channels), colours[indexes[p]], size_t(channels));
+  for (size_t p = 0; p < indexes.size(); ++p)
+    std::memcpy(out + p * size_t(channels), colours[indexes[p]], size_t(channels));
 }
 
 }  // namespace pc

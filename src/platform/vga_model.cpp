@@ -16,11 +16,11 @@ void VgaModel::set_mode(VideoMode m) {
   dac_write_index = 0;
   seq[kSeqMapMask] = 0x0F;  // all four planes
   if (m == VideoMode::mode13h) {
-    seq[kSeqMemoryMode] = 0x0E;      // chain-4 on, odd/even off, extended memory
-    crtc[kCrtcMaxScanLine] = 0x41;   // each memory row scanned twice: 200 rows shown as 400 lines
-    crtc[kCrtcOffset] = 0x28;        // 80 bytes a row
-    crtc[kCrtcUnderline] = 0x40;     // doubleword addressing
-    crtc[kCrtcModeControl] = 0xA3;   // word mode
+    seq[kSeqMemoryMode] = 0x0E;     // chain-4 on, odd/even off, extended memory
+    crtc[kCrtcMaxScanLine] = 0x41;  // each memory row scanned twice: 200 rows shown as 400 lines
+    crtc[kCrtcOffset] = 0x28;       // 80 bytes a row
+    crtc[kCrtcUnderline] = 0x40;    // doubleword addressing
+    crtc[kCrtcModeControl] = 0xA3;  // word mode
   } else {
     seq[kSeqMemoryMode] = 0x02;
     crtc[kCrtcMaxScanLine] = 0x4F;
@@ -62,7 +62,8 @@ void VgaModel::write32_other(uint32_t offset, uint32_t value) {
 
 VgaModel::PlaneRange VgaModel::displayed_range() const {
   if (doubleword()) return {0, kVideoWindowSize};  // mode 13h: the whole planes
-  return {latched_start, std::min<uint32_t>(kVideoWindowSize, 80 * ((kScreenHeight + lines_per_row() - 1) / lines_per_row()))};
+  return {latched_start, std::min<uint32_t>(kVideoWindowSize,
+                                            80 * ((kScreenHeight + lines_per_row() - 1) / lines_per_row()))};
 }
 
 namespace {

@@ -46,14 +46,14 @@ struct BusLog {
 
 struct VgaModel {
   std::array<std::array<uint8_t, kVideoWindowSize>, 4> planes{};
-  std::array<uint8_t, 8> seq{};     // sequencer registers 00h..07h (02h Map Mask, 04h Memory Mode)
-  std::array<uint8_t, 0x19> crtc{}; // CRTC registers 00h..18h (09h, 0Ch, 0Dh, 14h, 17h used)
+  std::array<uint8_t, 8> seq{};      // sequencer registers 00h..07h (02h Map Mask, 04h Memory Mode)
+  std::array<uint8_t, 0x19> crtc{};  // CRTC registers 00h..18h (09h, 0Ch, 0Dh, 14h, 17h used)
   uint8_t seq_index = 0;
   uint8_t crtc_index = 0;
-  std::array<uint8_t, 768> dac{};   // 256 entries x (r, g, b), six bits each
-  uint16_t dac_write_index = 0;     // component position: entry * 3 + component
+  std::array<uint8_t, 768> dac{};  // 256 entries x (r, g, b), six bits each
+  uint16_t dac_write_index = 0;    // component position: entry * 3 + component
   VideoMode mode = VideoMode::text;
-  uint16_t latched_start = 0;       // the start address taken at the last retrace
+  uint16_t latched_start = 0;  // the start address taken at the last retrace
 
   // CPU writes to the window since power-on (a mode set counts too): a host that sees it
   // unchanged knows video memory is as it last looked, without comparing 256 KB.

@@ -47,8 +47,7 @@ void read_block(std::FILE* file, uint8_t* destination, uint32_t length) {
 }
 
 // Bytes written; `size` when the packed data held enough.
-uint32_t unpack_count(const uint8_t* packed, const uint8_t* block_end, uint8_t* destination,
-                      uint32_t size) {
+uint32_t unpack_count(const uint8_t* packed, const uint8_t* block_end, uint8_t* destination, uint32_t size) {
   uint32_t written = 0;
   while (written < size) {
     if (packed >= block_end) return written;
@@ -82,14 +81,14 @@ std::string window_words(uint32_t length) {
 void clear_loaded() {
   const ResourceSet& r = resource_set;
   const std::pair<uint8_t*, uint32_t> loaded[] = {
-      {r.button_images, kButtonBytes},  {r.menu_background, kMenuBytes},
-      {r.footer_picture, kFooterBytes}, {r.divider_strip, kDividerBytes},
-      {r.title_background, kTitleBytes}, {r.big_font, kBigFontBytes},
-      {r.small_font, kSmallFontBytes},  {r.zoom_picture_1, kZoomPictureBytes},
+      {r.button_images, kButtonBytes},       {r.menu_background, kMenuBytes},
+      {r.footer_picture, kFooterBytes},      {r.divider_strip, kDividerBytes},
+      {r.title_background, kTitleBytes},     {r.big_font, kBigFontBytes},
+      {r.small_font, kSmallFontBytes},       {r.zoom_picture_1, kZoomPictureBytes},
       {r.zoom_picture_2, kZoomPictureBytes}, {r.info_texts[0], kInfoTextBytes},
-      {r.info_texts[1], kInfoTextBytes}, {r.info_texts[2], kInfoTextBytes},
-      {r.info_texts[3], kInfoTextBytes}, {r.info_texts[4], kInfoTextBytes},
-      {r.info_texts[5], kInfoTextBytes}, {r.credits_text, kCreditsBytes}};
+      {r.info_texts[1], kInfoTextBytes},     {r.info_texts[2], kInfoTextBytes},
+      {r.info_texts[3], kInfoTextBytes},     {r.info_texts[4], kInfoTextBytes},
+      {r.info_texts[5], kInfoTextBytes},     {r.credits_text, kCreditsBytes}};
   for (const auto& [buffer, bytes] : loaded) {
     if (buffer) std::memset(buffer, 0, bytes);
   }
@@ -136,8 +135,8 @@ void allocate_once(const char* file_name) {
     got[i] = new (std::nothrow) uint8_t[wants[i].bytes]();
     if (!got[i]) {
       for (size_t k = 0; k < i; ++k) delete[] got[k];
-      throw ResourceError(format("%s: out of memory: cannot allocate %u bytes for the %s",
-                                 file_name, wants[i].bytes, wants[i].what));
+      throw ResourceError(format("%s: out of memory: cannot allocate %u bytes for the %s", file_name,
+                                 wants[i].bytes, wants[i].what));
     }
   }
   for (size_t i = 0; i < std::size(wants); ++i) *wants[i].slot = got[i];
@@ -191,11 +190,10 @@ void read_all(std::FILE* file, const char* file_name) {
       }
     } catch (const ShortRead& e) {
       const uint32_t total = offset + e.got;
-      throw ResourceError(format("%s: file is %u bytes, %u short of the %u the disk reads",
-                                 file_name, total, kFileBytes - total, kFileBytes));
+      throw ResourceError(format("%s: file is %u bytes, %u short of the %u the disk reads", file_name, total,
+                                 kFileBytes - total, kFileBytes));
     } catch (const ResourceError& e) {
-      throw ResourceError(format("%s: block %d (%s): %s", file_name, block + 1, info.holds,
-                                 e.what()));
+      throw ResourceError(format("%s: block %d (%s): %s", file_name, block + 1, info.holds, e.what()));
     }
     offset += info.length;
   }
@@ -214,8 +212,7 @@ int32_t find_chunk(const uint8_t* block, uint32_t length, const char tag[4]) {
   return -1;
 }
 
-bool unpack_rle(const uint8_t* packed, const uint8_t* block_end, uint8_t* destination,
-                uint32_t size) {
+bool unpack_rle(const uint8_t* packed, const uint8_t* block_end, uint8_t* destination, uint32_t size) {
   return unpack_count(packed, block_end, destination, size) == size;
 }
 
@@ -240,8 +237,8 @@ void load_chunk_image(std::FILE* file, uint32_t block_length, uint8_t* destinati
   const uint8_t* packed = block + body;
   const uint32_t written = unpack_count(packed, block_end, destination, size);
   if (written < size) {
-    throw ResourceError(format("packed \"BODY\" data ends %u bytes short of the %u the picture needs",
-                               size - written, size));
+    throw ResourceError(
+        format("packed \"BODY\" data ends %u bytes short of the %u the picture needs", size - written, size));
   }
 
   if (!palette) return;

@@ -17,8 +17,8 @@ inline constexpr uint32_t kFileBytes = 206538;  // bytes read; anything after is
 inline constexpr uint32_t kTagWindow = 20000;   // tags must begin in a block's first 20,000 bytes
 
 // Block lengths in file order.
-inline constexpr uint32_t kZoom1Block = 59444, kFooterBlock = 21736, kMenuBlock = 43936,
-                          kTitleBlock = 9196, kZoom2Block = 6146;
+inline constexpr uint32_t kZoom1Block = 59444, kFooterBlock = 21736, kMenuBlock = 43936, kTitleBlock = 9196,
+                          kZoom2Block = 6146;
 inline constexpr uint32_t kDividerBytes = 2800, kPaletteBytes = 768, kButtonBytes = 59424,
                           kBigFontBytes = 1296, kSmallFontBytes = 272, kInfoTextBytes = 228,
                           kCreditsBytes = 152;
@@ -69,14 +69,14 @@ struct BlockInfo {
 };
 inline constexpr int kBlockCount = 17;
 inline constexpr BlockInfo kBlocks[kBlockCount] = {
-    {"first zoom picture", kZoom1Block}, {"footer picture", kFooterBlock},
-    {"menu background", kMenuBlock},     {"title-bar background", kTitleBlock},
+    {"first zoom picture", kZoom1Block},  {"footer picture", kFooterBlock},
+    {"menu background", kMenuBlock},      {"title-bar background", kTitleBlock},
     {"second zoom picture", kZoom2Block}, {"divider strip", kDividerBytes},
-    {"menu palette", kPaletteBytes},     {"button images", kButtonBytes},
-    {"big font", kBigFontBytes},         {"small font", kSmallFontBytes},
-    {"info text 0", kInfoTextBytes},     {"info text 1", kInfoTextBytes},
-    {"info text 2", kInfoTextBytes},     {"info text 3", kInfoTextBytes},
-    {"info text 4", kInfoTextBytes},     {"info text 5", kInfoTextBytes},
+    {"menu palette", kPaletteBytes},      {"button images", kButtonBytes},
+    {"big font", kBigFontBytes},          {"small font", kSmallFontBytes},
+    {"info text 0", kInfoTextBytes},      {"info text 1", kInfoTextBytes},
+    {"info text 2", kInfoTextBytes},      {"info text 3", kInfoTextBytes},
+    {"info text 4", kInfoTextBytes},      {"info text 5", kInfoTextBytes},
     {"credits text", kCreditsBytes}};
 inline constexpr int kPictureBlocks = 5;  // blocks 1..5 are chunked pictures
 

@@ -11,9 +11,8 @@ std::array<SongButton, kSongCount> song_buttons = {{
     {197, 24, 240, 356, -1, 4728},
 }};
 
-const TitleLine* const song_titles[7] = {&title_lines[0], &title_lines[1], &title_lines[2],
-                                         &title_lines[3], &title_lines[4], &title_lines[5],
-                                         &title_lines[6]};
+const TitleLine* const song_titles[7] = {&title_lines[0], &title_lines[1], &title_lines[2], &title_lines[3],
+                                         &title_lines[4], &title_lines[5], &title_lines[6]};
 const TitleLine& credits_title = title_lines[7];
 
 // An open frame whose top and bottom edges fade out in dots, around three lines of text.

@@ -23,15 +23,15 @@ struct SongButton {
   const uint8_t* normal_image = nullptr;
   const uint8_t* highlight_image = nullptr;  // normal_image + 29,712
   // The fly-in's state: set up by the start-up, moved by the fly-in, read by the menu screen.
-  int16_t flight_x = 0;                      // x during the fly-in
-  display::SpriteRect rect{};                // where the button was last drawn
+  int16_t flight_x = 0;        // x during the fly-in
+  display::SpriteRect rect{};  // where the button was last drawn
   display::SpriteRect rect_prev{};
   display::SpriteRect rect_prev2{};
 };
 extern std::array<SongButton, kSongCount> song_buttons;
 
-inline constexpr const char* module_files[kSongCount] = {
-    "youreyes.xm", "eastern.xm", "onthengt.xm", "weeping.xm", "shadows.xm", "images.xm"};
+inline constexpr const char* module_files[kSongCount] = {"youreyes.xm", "eastern.xm", "onthengt.xm",
+                                                         "weeping.xm",  "shadows.xm", "images.xm"};
 inline constexpr const char* kResourceFileName = "quillmar.dat";
 inline constexpr const char* kIntroModuleName = "quillmar.xm";
 inline constexpr char kTagCmap[4] = {'C', 'M', 'A', 'P'};

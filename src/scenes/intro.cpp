@@ -89,7 +89,8 @@ void footer_drop() {
     display::wait_retrace();
     music::sound_update();
     pc::pause_ms(kFooterPauseMs);
-    display::set_display_start(uint16_t(kFooterHiddenStart - display::UnchainedMode::row_bytes * static_cast<uint32_t>(n)));
+    display::set_display_start(
+        uint16_t(kFooterHiddenStart - display::UnchainedMode::row_bytes * static_cast<uint32_t>(n)));
   }
 
   display::copy_to_planar(rs.footer_picture, kFooterInPage1, resources::kFooterBytes);

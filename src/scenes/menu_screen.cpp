@@ -19,10 +19,10 @@ using resources::palette_bank;
 using resources::resource_set;
 
 constexpr uint32_t kRowPixels = 320;
-constexpr uint32_t kRowBytes = 80;            // of one plane
-constexpr uint32_t kBarRows = 28;             // title bar: rows 0..27
+constexpr uint32_t kRowBytes = 80;  // of one plane
+constexpr uint32_t kBarRows = 28;   // title bar: rows 0..27
 constexpr uint32_t kBarPixels = kBarRows * kRowPixels;
-constexpr uint32_t kPanelFirstRow = 28;       // panel area: rows 28..291
+constexpr uint32_t kPanelFirstRow = 28;  // panel area: rows 28..291
 constexpr uint32_t kPanelPixels = 264 * kRowPixels;
 constexpr uint32_t kPanelOffset = kPanelFirstRow * kRowBytes;  // 2,240 into a page
 constexpr uint32_t kSlideFrames = 28;
@@ -43,8 +43,7 @@ constexpr int kNoSongTitle = 6;
 
 // Sets the ink pixels of a glyph whose rows are `row_bytes` wide (most significant bit
 // leftmost) into a 320-wide buffer at (x, y).
-void draw_glyph(uint8_t* buffer, int x, int y, const uint8_t* glyph, int rows, int row_bytes,
-                uint8_t ink) {
+void draw_glyph(uint8_t* buffer, int x, int y, const uint8_t* glyph, int rows, int row_bytes, uint8_t ink) {
   for (int r = 0; r < rows; ++r) {
     uint8_t* line = buffer + (y + r) * int(kRowPixels) + x;
     for (int b = 0; b < row_bytes; ++b) {
@@ -86,8 +85,7 @@ void slide_bar_out(display::FadeRamp* ramp, int32_t volume) {
   const uint8_t* background = resource_set.menu_background;
   for (uint32_t s = 1; s <= kSlideFrames; ++s) {
     display::wait_retrace();
-    if (!ramp)
-      music::set_player_volume(uint8_t(volume / int32_t(kSlideFrames) * int32_t(kSlideFrames - s)));
+    if (!ramp) music::set_player_volume(uint8_t(volume / int32_t(kSlideFrames) * int32_t(kSlideFrames - s)));
     music::sound_update();
     if (ramp) display::fade_ramp_step(*ramp);
     const uint32_t page = page_base[draw_page];

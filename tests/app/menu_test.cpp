@@ -122,7 +122,8 @@ TEST(MenuScreen, TheMenuBeginsWithTheButtonsAtRestAndTheFooterInPlace) {
     image += size_t(widths[i]) * 24;
   }
   for (int y = 300; y < 400; y += 7)
-    for (int x = 0; x < 320; x += 5) ASSERT_EQ(pixel(x, y), shown_colour(art.footer_picture[size_t(y - 300) * 320 + size_t(x)]));
+    for (int x = 0; x < 320; x += 5)
+      ASSERT_EQ(pixel(x, y), shown_colour(art.footer_picture[size_t(y - 300) * 320 + size_t(x)]));
 }
 
 // --- selection and Enter ----------------------------------------------------------------------
@@ -144,7 +145,8 @@ TEST_P(Selection, EnterStartsTheHighlightedSong) {
   keys.push_back({t + 3, "esc"});
   const SimRun r = run(long_songs(), keys);
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::vector<std::string> want = c.starts ? std::vector<std::string>{c.starts} : std::vector<std::string>{};
+  const std::vector<std::string> want =
+      c.starts ? std::vector<std::string>{c.starts} : std::vector<std::string>{};
   EXPECT_EQ(loaded_songs(r), want);
 }
 
@@ -157,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectCase{"DownWrapsFromTheBottomToTheTop", {"up", "down"}, "youreyes.xm"},
                       SelectCase{"UpUp", {"up", "up"}, "shadows.xm"},
                       SelectCase{"DownThrice", {"down", "down", "down"}, "onthengt.xm"},
-                      SelectCase{"LettersOfTheArrowCodesAreNotArrows", {"H", "P", "K", "M", "down"}, "youreyes.xm"}),
+                      SelectCase{
+                          "LettersOfTheArrowCodesAreNotArrows", {"H", "P", "K", "M", "down"}, "youreyes.xm"}),
     [](const ::testing::TestParamInfo<SelectCase>& p) { return std::string(p.param.name); });
 
 TEST(SongSwitch, EnterOnThePlayingSongLoadsItAgainWithBothSlides) {
@@ -263,7 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
         NothingCase{"ArrowsAndEnterInTheCreditsView",
                     {{17, "down"}, {17.2, "enter"}, {19, "c"}, {24, "c"}, {26, "enter"}},
                     {{21, "up"}, {21.3, "enter"}, {21.6, "down"}, {21.9, "up"}}},
-        NothingCase{"OtherPlainKeys", {{17, "down"}, {17.2, "enter"}}, {{20, "C"}, {20.2, "x"}, {20.4, "="}, {20.6, "0"}}}),
+        NothingCase{"OtherPlainKeys",
+                    {{17, "down"}, {17.2, "enter"}},
+                    {{20, "C"}, {20.2, "x"}, {20.4, "="}, {20.6, "0"}}}),
     [](const ::testing::TestParamInfo<NothingCase>& p) { return std::string(p.param.name); });
 
 // --- keys that work in every view -------------------------------------------------------------
@@ -275,8 +280,10 @@ const Event* after_key(const SimRun& r, long long byte, double from_ms, const ch
   bool seen = false;
   for (const Event& e : r.log) {
     if (e.t_ms < from_ms) continue;
-    if (!seen && e.name == "key" && e.number("byte") == byte) seen = true;
-    else if (seen && e.name == name) return &e;
+    if (!seen && e.name == "key" && e.number("byte") == byte)
+      seen = true;
+    else if (seen && e.name == name)
+      return &e;
   }
   return nullptr;
 }
@@ -329,7 +336,8 @@ TEST(Advance, TheIntroMusicsEndStartsSongZeroWhateverIsHighlighted) {
   const Event* load = r.first("module_load", 1000);
   ASSERT_NE(load, nullptr);
   EXPECT_GT(load->t_ms, plan.intro.length_seconds() * 1000);
-  EXPECT_EQ(song_control(between(r, load->t_ms - 1000, load->t_ms + 1500)), switch_with_slides("youreyes.xm"));
+  EXPECT_EQ(song_control(between(r, load->t_ms - 1000, load->t_ms + 1500)),
+            switch_with_slides("youreyes.xm"));
 }
 
 // The 400 frames of the exit fade: the volume falls with the colours, then the music stops.
@@ -364,7 +372,8 @@ TEST(Shutdown, EndOfSongFiveShutsDownEvenWhenItWasTheFirstSong) {
   // after the end is seen.
   const Event* finished = nullptr;
   for (const Event& e : r.log)
-    if (e.name == "row" && e.t_ms > start->t_ms && e.number("position") == 2) finished = finished ? finished : &e;
+    if (e.name == "row" && e.t_ms > start->t_ms && e.number("position") == 2)
+      finished = finished ? finished : &e;
   ASSERT_NE(finished, nullptr);
   expect_shutdown(r, finished->t_ms);
 }
@@ -426,7 +435,8 @@ TEST(Advance, WithTheInfoPanelOpenTheNextSongsInfoReplacesIt) {
   const SimRun r = run(plan, {{17, "down"}, {17.2, "enter"}, {19, "space"}, {27, "esc"}}, frames, &a);
   EXPECT_EQ(loaded_songs(r), (std::vector<std::string>{"youreyes.xm", "eastern.xm"}));
   // As if song 1 had been started by Enter and its info opened: the same title and panel.
-  const SimRun ref = run(plan, {{17, "down"}, {17.2, "down"}, {17.4, "enter"}, {19, "space"}, {27, "esc"}}, frames, &b);
+  const SimRun ref =
+      run(plan, {{17, "down"}, {17.2, "down"}, {17.4, "enter"}, {19, "space"}, {27, "esc"}}, frames, &b);
   const std::vector<uint8_t> shown = disktest::read_frame(disktest::frame_path(a.file("frames"), 1752));
   const std::vector<uint8_t> want = disktest::read_frame(disktest::frame_path(b.file("frames"), 1752));
   ASSERT_EQ(shown.size(), 320u * 400 * 3);

@@ -46,7 +46,8 @@ struct Outcome {
   std::string console;
   std::vector<std::string> log;
   size_t count(const std::string& text) const {  // log lines holding `text`
-    return size_t(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    return size_t(std::count_if(log.begin(), log.end(),
+                                [&](const std::string& l) { return l.find(text) != std::string::npos; }));
   }
 };
 
@@ -96,7 +97,8 @@ Outcome run_quitting(const std::string& keys, double quit_at_s) {
   out.status = std::atoi(text.substr(0, nl1).c_str());
   const size_t size = std::strtoull(text.substr(nl1 + 1, nl2 - nl1 - 1).c_str(), nullptr, 10);
   out.console = text.substr(nl2 + 1, size);
-  for (size_t at = nl2 + 1 + size, nl; at < text.size() && (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+  for (size_t at = nl2 + 1 + size, nl; at < text.size() && (nl = text.find('\n', at)) != std::string::npos;
+       at = nl + 1)
     out.log.push_back(text.substr(at, nl - at));
   return out;
 }
@@ -133,14 +135,15 @@ TEST_P(Quit, StopsAtOnceInOrderWithTheClosingText) {
   EXPECT_EQ(after, (std::vector<std::string>{"play_stop", "mode 03h"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moments, Quit,
-    ::testing::Values(QuitCase{"BeforeTheIntroStarts", "0.1:2", 0.3, 0},
-                      QuitCase{"DuringTheZoom", "0.1:2", 1.5, 1},
-                      QuitCase{"DuringTheFlyIn", "0.1:2", 13.0, 2},
-                      QuitCase{"InTheMenu", "0.1:2,16.5:down,17:enter", 20.0, 2},
-                      QuitCase{"DuringTheExitFade", "0.1:2,17:esc", 19.0, 2}),
-    [](const ::testing::TestParamInfo<QuitCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Moments, Quit,
+                         ::testing::Values(QuitCase{"BeforeTheIntroStarts", "0.1:2", 0.3, 0},
+                                           QuitCase{"DuringTheZoom", "0.1:2", 1.5, 1},
+                                           QuitCase{"DuringTheFlyIn", "0.1:2", 13.0, 2},
+                                           QuitCase{"InTheMenu", "0.1:2,16.5:down,17:enter", 20.0, 2},
+                                           QuitCase{"DuringTheExitFade", "0.1:2,17:esc", 19.0, 2}),
+                         [](const ::testing::TestParamInfo<QuitCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST(Quit, AtTheDeviceMenuJustEnds) {
   const Outcome o = run_quitting("5:x", 0.2);  // a key that comes too late

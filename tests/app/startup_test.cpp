@@ -20,7 +20,7 @@ struct StartCase {
   std::vector<std::string> args;
   std::string out;  // everything the console shows
   int status;
-  bool card_used;   // a module was loaded
+  bool card_used;  // a module was loaded
 };
 
 class StartUp : public ::testing::TestWithParam<StartCase> {
@@ -121,23 +121,28 @@ void truncate_to(const std::string& path, size_t n) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenDisk,
     ::testing::Values(
-        BrokenCase{"NoResourceFile", [](const std::string& d) { remove_file(d + "/quillmar.dat"); }, "quillmar.dat: ", false},
-        BrokenCase{"ShortResourceFile", [](const std::string& d) { truncate_to(d + "/quillmar.dat", 150000); },
+        BrokenCase{"NoResourceFile", [](const std::string& d) { remove_file(d + "/quillmar.dat"); },
+                   "quillmar.dat: ", false},
+        BrokenCase{"ShortResourceFile",
+                   [](const std::string& d) { truncate_to(d + "/quillmar.dat", 150000); },
                    "quillmar.dat: ", false},
         BrokenCase{"NoIntroModule", [](const std::string& d) { remove_file(d + "/quillmar.xm"); },
                    "quillmar.xm: could not load the module: cannot open the file (", false},
         BrokenCase{"IntroModuleNotXm",
-                   [](const std::string& d) { disktest::write_file(d + "/quillmar.xm", std::vector<uint8_t>(4000, 'x')); },
+                   [](const std::string& d) {
+                     disktest::write_file(d + "/quillmar.xm", std::vector<uint8_t>(4000, 'x'));
+                   },
                    "quillmar.xm: could not load the module: it is not an XM module", false},
         BrokenCase{"EmptyIntroModule", [](const std::string& d) { truncate_to(d + "/quillmar.xm", 0); },
                    "quillmar.xm: could not load the module: the file is empty\n", false},
         // Larger than any module of the disk: refused before the library reads a byte (the file
         // is sparse: 65 MB of nothing on the disk).
-        BrokenCase{"HugeIntroModule",
-                   [](const std::string& d) { std::filesystem::resize_file(d + "/quillmar.xm", 65ull << 20); },
-                   "quillmar.xm: could not load the module: the file is 65.0 MB, more than the 64.0 MB a module of "
-                   "the disk may have\n",
-                   false},
+        BrokenCase{
+            "HugeIntroModule",
+            [](const std::string& d) { std::filesystem::resize_file(d + "/quillmar.xm", 65ull << 20); },
+            "quillmar.xm: could not load the module: the file is 65.0 MB, more than the 64.0 MB a module of "
+            "the disk may have\n",
+            false},
         BrokenCase{"NoFirstSong", [](const std::string& d) { remove_file(d + "/youreyes.xm"); },
                    "youreyes.xm: could not load the module: cannot open the file", true},
         // A song cut short, or to nothing, while the intro played.
@@ -146,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                      truncate_to(d + "/youreyes.xm", disktest::read_file(d + "/youreyes.xm").size() / 2);
                    },
                    "youreyes.xm: could not load the module: the file ends too early, after ", true},
-        BrokenCase{"FirstSongCutInItsHeader", [](const std::string& d) { truncate_to(d + "/youreyes.xm", 100); },
+        BrokenCase{"FirstSongCutInItsHeader",
+                   [](const std::string& d) { truncate_to(d + "/youreyes.xm", 100); },
                    "youreyes.xm: could not load the module: the file ends too early, after ", true},
         BrokenCase{"FirstSongEmpty", [](const std::string& d) { truncate_to(d + "/youreyes.xm", 0); },
                    "youreyes.xm: could not load the module: the file is empty\n", true}),

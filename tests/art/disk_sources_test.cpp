@@ -30,7 +30,8 @@ class DiskSources : public ::testing::Test {
     second = root / "two";
     const std::string assets = std::string(QUILL_SOURCE_DIR) + "/assets/art";
     for (const fs::path& out : {first, second}) {
-      const std::string draw = std::string("'") + QUILL_ART_TOOL + "' '" + assets + "' '" + out.string() + "'";
+      const std::string draw =
+          std::string("'") + QUILL_ART_TOOL + "' '" + assets + "' '" + out.string() + "'";
       ASSERT_EQ(std::system(draw.c_str()), 0) << draw;
     }
     for (const fs::path& out : {first, second}) {
@@ -107,8 +108,8 @@ TEST_F(DiskSources, PicturesKeepToTheirColours) {
           if (stray++ == 0) first_x = x, first_y = y;
         }
       }
-    EXPECT_EQ(stray, 0) << c.file << ": " << stray << " pixels outside " << c.lowest << ".."
-                        << c.highest << ", the first at (" << first_x << ", " << first_y << ")";
+    EXPECT_EQ(stray, 0) << c.file << ": " << stray << " pixels outside " << c.lowest << ".." << c.highest
+                        << ", the first at (" << first_x << ", " << first_y << ")";
   }
 }
 

@@ -10,10 +10,10 @@
 namespace {
 
 struct Decoded {
-  std::string text;    // the glyphs' characters, gaps left out
-  int ink_left = -1;   // first and one past the last pixel column of a letter cell
+  std::string text;   // the glyphs' characters, gaps left out
+  int ink_left = -1;  // first and one past the last pixel column of a letter cell
   int ink_right = -1;
-  int width = 0;       // pixels the line advances
+  int width = 0;  // pixels the line advances
   bool bad_code = false;
 };
 
@@ -52,10 +52,10 @@ TEST(TitleLines, SpellTheirTitlesCentredInTheBigFont) {
     const resources::TitleLine* line;
     const char* title;
   } cases[] = {
-      {resources::song_titles[0], "YOUR EYES"}, {resources::song_titles[1], "EASTERN"},
+      {resources::song_titles[0], "YOUR EYES"},    {resources::song_titles[1], "EASTERN"},
       {resources::song_titles[2], "ON THE NIGHT"}, {resources::song_titles[3], "WEEPING"},
-      {resources::song_titles[4], "SHADOWS"},   {resources::song_titles[5], "IMAGES"},
-      {resources::song_titles[6], "QUILLMAR"},  {&resources::credits_title, "CREDITS"},
+      {resources::song_titles[4], "SHADOWS"},      {resources::song_titles[5], "IMAGES"},
+      {resources::song_titles[6], "QUILLMAR"},     {&resources::credits_title, "CREDITS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

@@ -23,7 +23,9 @@ class ForwardingHost : public pc::Host {
   void mode_set(pc::VideoMode mode) override { inner_.mode_set(mode); }
   void before_start_address_write() override { inner_.before_start_address_write(); }
   void before_mode_set(pc::VideoMode mode) override { inner_.before_mode_set(mode); }
-  void log(const char* event, std::initializer_list<pc::LogField> fields) override { inner_.log(event, fields); }
+  void log(const char* event, std::initializer_list<pc::LogField> fields) override {
+    inner_.log(event, fields);
+  }
   void sound_failed(const char* reason) override { inner_.sound_failed(reason); }
 
  protected:

@@ -30,6 +30,7 @@ struct RemoveTempDirs : ::testing::Environment {
     for (const auto& [prefix, dir] : temp_dirs()) std::filesystem::remove_all(dir);
   }
 };
-inline ::testing::Environment* const kRemoveTempDirs = ::testing::AddGlobalTestEnvironment(new RemoveTempDirs);
+inline ::testing::Environment* const kRemoveTempDirs =
+    ::testing::AddGlobalTestEnvironment(new RemoveTempDirs);
 
 }  // namespace testcommon

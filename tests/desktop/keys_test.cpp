@@ -68,7 +68,8 @@ TEST(Set1Codes, MainBlockMatchesTheLinuxKeyNumbers) {
       {SDL_SCANCODE_RCTRL, 0x1D}, {SDL_SCANCODE_RALT, 0x38}, {SDL_SCANCODE_KP_DIVIDE, 0x35},
   };
   // clang-format on
-  for (const auto& k : extended) EXPECT_EQ(desktop::set1_make_code(k.sdl), k.code) << SDL_GetScancodeName(k.sdl);
+  for (const auto& k : extended)
+    EXPECT_EQ(desktop::set1_make_code(k.sdl), k.code) << SDL_GetScancodeName(k.sdl);
   EXPECT_EQ(desktop::set1_make_code(SDL_SCANCODE_AUDIOPLAY), 0) << "no such key on a PC keyboard";
 }
 
@@ -236,7 +237,8 @@ TEST_F(HostKeys, ClosingTheWindowRequestsQuitOnce) {
 
 // Escape sequences of a terminal, bytes fed in one or more reads.
 TEST(TerminalKeys, SequencesBecomeDosKeys) {
-  const TermKey up{{0, 0x48}, 2, 0x48}, down{{0, 0x50}, 2, 0x50}, right{{0, 0x4D}, 2, 0x4D}, left{{0, 0x4B}, 2, 0x4B};
+  const TermKey up{{0, 0x48}, 2, 0x48}, down{{0, 0x50}, 2, 0x50}, right{{0, 0x4D}, 2, 0x4D},
+      left{{0, 0x4B}, 2, 0x4B};
   const TermKey esc{{27, 0}, 1, 0x01}, enter{{13, 0}, 1, 0x1C}, plus{{'+', 0}, 1, 0x0D}, c{{'c', 0}, 1, 0x2E};
   const TermKey one{{'1', 0}, 1, 0x02}, bracket{{'[', 0}, 1, 0x1A}, backspace{{8, 0}, 1, 0x0E};
   const TermKey del{{0, 0x53}, 2, 0x53}, f1{{0, 0x3B}, 2, 0x3B}, f5{{0, 0x3F}, 2, 0x3F};

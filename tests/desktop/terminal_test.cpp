@@ -60,7 +60,9 @@ class ProbeOnTerminal {
     }
     return true;
   }
-  void type(const std::string& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void type(const std::string& bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   // The exit status as waitpid gives it; -1 when the program did not end within 5 s.
   int wait_exit() {
     for (int i = 0; i < 500; ++i) {
@@ -91,8 +93,8 @@ class ProbeOnTerminal {
 };
 
 bool same_settings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
-         a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         a.c_cflag == b.c_cflag && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
 }
 
 TEST(Terminal, RawWhileRunningAndRestoredOnEveryWayOut) {
@@ -203,7 +205,9 @@ class ProbeAsAJob {
   }
 
   void command(char c) { ASSERT_EQ(write(commands_, &c, 1), 1); }
-  void type(const std::string& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void type(const std::string& bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   bool await(const std::string& text) {
     const auto start = std::chrono::steady_clock::now();
     while (output_.find(text) == std::string::npos) {

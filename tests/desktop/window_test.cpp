@@ -76,12 +76,13 @@ struct Quadrants {
   uint32_t top_left, top_right, bottom_right, bottom_left;
 };
 Quadrants quadrants(const Screenshot& s, const Screenshot::Box& b) {
-  const int xl = b.x0 + b.w() / 4, xr = b.x0 + 3 * b.w() / 4, yt = b.y0 + b.h() / 4, yb = b.y0 + 3 * b.h() / 4;
+  const int xl = b.x0 + b.w() / 4, xr = b.x0 + 3 * b.w() / 4, yt = b.y0 + b.h() / 4,
+            yb = b.y0 + 3 * b.h() / 4;
   return {s.at(xl, yt), s.at(xr, yt), s.at(xr, yb), s.at(xl, yb)};
 }
 bool quadrants_near(const Quadrants& a, const Quadrants& b) {
-  return near(a.top_left, b.top_left) && near(a.top_right, b.top_right) && near(a.bottom_right, b.bottom_right) &&
-         near(a.bottom_left, b.bottom_left);
+  return near(a.top_left, b.top_left) && near(a.top_right, b.top_right) &&
+         near(a.bottom_right, b.bottom_right) && near(a.bottom_left, b.bottom_left);
 }
 
 class WindowTest : public ::testing::Test {
@@ -170,7 +171,8 @@ void WindowTest::shows_both_modes(const char* renderer) {
   pc::outw(pc::kCrtcIndex, 0x000D);
   pc::outw(pc::kCrtcIndex, 0x800C);
   const Quadrants want_planar{rgb(10, 20, 63), rgb(63, 30, 0), rgb(0, 63, 63), rgb(40, 0, 40)};
-  s = await_screen([&](const Screenshot& shot) { return quadrants_near(quadrants(shot, shot.lit_box()), want_planar); });
+  s = await_screen(
+      [&](const Screenshot& shot) { return quadrants_near(quadrants(shot, shot.lit_box()), want_planar); });
   box = s.lit_box();
   EXPECT_EQ(box.w(), 640);
   EXPECT_EQ(box.h(), 480);
@@ -203,7 +205,8 @@ TEST_F(WindowTest, TypedKeysReachTheConsoleAndThePort) {
   await_screen([](const Screenshot& shot) { return shot.lit_box().w() == 640; });
   const std::string cmd = "DISPLAY=" + x_.name() +
                           " xdotool search --sync --name '^quillmar$' windowfocus --sync"
-                          " && DISPLAY=" + x_.name() + " xdotool key Up plus c Escape alt+Return";
+                          " && DISPLAY=" +
+                          x_.name() + " xdotool key Up plus c Escape alt+Return";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   // xdotool lets each key go at once after pressing it: port 60h, read every 10 ms, shows what
   // was sent by each read (a make code only if a read fell inside its press), never Enter.
@@ -217,7 +220,8 @@ TEST_F(WindowTest, TypedKeysReachTheConsoleAndThePort) {
   }
   EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 0x48, '+', 'c', 27}));
   EXPECT_EQ(port, 0x38 | 0x80) << "the last key let go is Alt";
-  EXPECT_EQ(std::find(makes.begin(), makes.end(), 0x1C), makes.end()) << "Enter of Alt+Enter never reached the port";
+  EXPECT_EQ(std::find(makes.begin(), makes.end(), 0x1C), makes.end())
+      << "Enter of Alt+Enter never reached the port";
   EXPECT_FALSE(pc::console_key_waiting());
   // Without a window manager the X server keeps the window's size; what is asked of SDL shows.
   EXPECT_TRUE(host_->fullscreen()) << "Alt+Enter switches to full screen";
@@ -335,7 +339,8 @@ TEST_F(WindowTest, CtrlCInTheWindowRequestsQuit) {
   await_screen([](const Screenshot&) { return true; });
   const std::string cmd = "DISPLAY=" + x_.name() +
                           " xdotool search --sync --name '^quillmar$' windowfocus --sync"
-                          " && DISPLAY=" + x_.name() + " xdotool key ctrl+c";
+                          " && DISPLAY=" +
+                          x_.name() + " xdotool key ctrl+c";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   bool quit = false;
   for (int i = 0; i < 300 && !quit; ++i) {
@@ -377,14 +382,16 @@ TEST_F(WindowTest, WaitingCostsAlmostNoCpu) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   getrusage(RUSAGE_SELF, &r1);
   const auto cpu_s = [](const rusage& r) {
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
   };
   const double percent = 100.0 * (cpu_s(r1) - cpu_s(r0)) / wall;
   std::printf("idle loop: %.1f s, %llu passes, %llu retraces, %.2f %% of a core\n", wall,
               static_cast<unsigned long long>(passes),
               static_cast<unsigned long long>(host_->retraces_latched() - retraces_before), percent);
   EXPECT_LT(percent, 5.0);
-  EXPECT_LE(host_->pictures_presented() - presented_before, 1u) << "an unchanged picture is not presented again";
+  EXPECT_LE(host_->pictures_presented() - presented_before, 1u)
+      << "an unchanged picture is not presented again";
   // One pass a retrace: the waits keep the 70 Hz pace in real time.
   EXPECT_GT(double(passes), 0.9 * wall * 70.086);
   EXPECT_LE(double(passes), wall * 70.086 + 1);
@@ -418,7 +425,8 @@ TEST_F(WindowTest, PausesWakeForARetraceOnlyWhenItBringsANewPicture) {
     const DesktopHost::FrameStats& after = host_->frame_stats();
     const double frames = double(after.frames - before.frames), drawn = double(after.drawn - before.drawn);
     r.sleeps_per_pause = double(r1.ru_nvcsw - r0.ru_nvcsw) / kPauses;
-    r.presents_per_retrace = double(host_->pictures_presented() - presents) / double(host_->retraces_latched() - retraces);
+    r.presents_per_retrace =
+        double(host_->pictures_presented() - presents) / double(host_->retraces_latched() - retraces);
     r.drawn_per_frame = frames > 0 ? drawn / frames : -1;
     r.late_per_drawn = drawn > 0 ? double(after.late - before.late) / drawn : 0;
     return r;
@@ -474,7 +482,10 @@ TEST(NoDisplay, ModeSetSaysSoAndRequestsQuit) {
   unsetenv("WAYLAND_DISPLAY");
   setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);  // nor a Wayland compositor
   for (const char* driver : {"x11", ""}) {
-    if (*driver) setenv("SDL_VIDEODRIVER", driver, 1); else unsetenv("SDL_VIDEODRIVER");
+    if (*driver)
+      setenv("SDL_VIDEODRIVER", driver, 1);
+    else
+      unsetenv("SDL_VIDEODRIVER");
     const int null_fd = open("/dev/null", O_WRONLY);
     DesktopHost host({-1, null_fd, "UTF-8"});
     pc::install_host(&host);

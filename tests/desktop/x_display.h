@@ -33,8 +33,8 @@ class VirtualDisplay {
       dup2(null_fd, 2);
       const std::string fd = std::to_string(fds[1]);
       const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-br",
-             "-noreset", static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+             "-br", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -107,7 +107,8 @@ inline Screenshot take_screenshot(const std::string& display_name) {
     s.height = a.height;
     s.rgb.resize(size_t(a.width) * size_t(a.height));
     for (int y = 0; y < a.height; ++y)
-      for (int x = 0; x < a.width; ++x) s.rgb[size_t(y) * size_t(a.width) + size_t(x)] = uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF;
+      for (int x = 0; x < a.width; ++x)
+        s.rgb[size_t(y) * size_t(a.width) + size_t(x)] = uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF;
     XDestroyImage(img);
   }
   XCloseDisplay(d);

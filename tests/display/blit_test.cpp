@@ -62,9 +62,9 @@ TEST_F(Blit, RectanglePacking) {
 TEST_F(Blit, NothingDrawnWritesNothing) {
   const std::vector<uint8_t> src(400 * 500, 7);
   const SpriteRect cases[] = {
-      make_sprite_rect(0, 0, 0, 0),       make_sprite_rect(-350, 292, 350, 8),
-      make_sprite_rect(320, 10, 20, 20),  make_sprite_rect(10, 400, 20, 20),
-      make_sprite_rect(10, -20, 20, 20),  make_sprite_rect(10, 10, 0, 20),
+      make_sprite_rect(0, 0, 0, 0),      make_sprite_rect(-350, 292, 350, 8),
+      make_sprite_rect(320, 10, 20, 20), make_sprite_rect(10, 400, 20, 20),
+      make_sprite_rect(10, -20, 20, 20), make_sprite_rect(10, 10, 0, 20),
       make_sprite_rect(10, 10, 20, 0),
   };
   const Planes before = pc::vga().planes;
@@ -96,8 +96,8 @@ TEST_F(Blit, SpriteCutAtTheLeftEdge) {
     blit_sprite(s.data(), page_base[1], make_sprite_rect(c.x, 292, 350, 8));
     for (int y = 0; y < 400; ++y)
       for (int x = 0; x < 320; ++x) {
-        const bool inside = y >= 292 && y < 300 && x < c.page_columns + (c.x > 0 ? c.x : 0) &&
-                            x >= (c.x > 0 ? c.x : 0);
+        const bool inside =
+            y >= 292 && y < 300 && x < c.page_columns + (c.x > 0 ? c.x : 0) && x >= (c.x > 0 ? c.x : 0);
         const int sc = c.x > 0 ? x - c.x : x + c.first_column;
         ASSERT_EQ(pixel(1, x, y), inside ? s[size_t((y - 292) * 350 + sc)] : 0)
             << "x=" << c.x << " at " << x << "," << y;

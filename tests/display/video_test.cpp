@@ -47,7 +47,8 @@ int page_on_screen() {
   if (!pc::vga().scan_out_indexes(shown.data())) return -1;
   for (int page = 0; page < 2; ++page) {
     bool all = true;
-    for (int line = 0; line < 400 && all; line += 7) all = shown[size_t(line * 320 + 5)] == row_mark(page, line);
+    for (int line = 0; line < 400 && all; line += 7)
+      all = shown[size_t(line * 320 + 5)] == row_mark(page, line);
     if (all) return page;
   }
   return -1;
@@ -62,8 +63,8 @@ TEST_F(SimPc, WaitRetraceReturnsAtTheStartOfTheNextRetraceNeverInsideOne) {
   } cases[] = {
       {0, r1},
       {r1 - 1, r1},
-      {r1, r2},                        // a retrace that has just begun is let to finish
-      {r1 + 10, r2},                   // in mid-retrace
+      {r1, r2},       // a retrace that has just begun is let to finish
+      {r1 + 10, r2},  // in mid-retrace
       {r1 + pc::kRetraceLengthUs - 1, r2},
       {r1 + pc::kRetraceLengthUs, r2},  // just after one
       {r2 + 30, r3},
@@ -149,7 +150,7 @@ TEST(VideoCaptures, AStartAddressWrittenAfterARetraceBeganShowsFromTheNextOne) {
     unchained_with_marked_pages();
     pc::outb(pc::kDacWriteIndex, 0);
     for (int i = 0; i < 768; ++i) pc::outb(pc::kDacData, uint8_t(i / 3 % 64));  // entry e = grey e % 64
-    display::wait_retrace();  // 1: page 0
+    display::wait_retrace();                                                    // 1: page 0
     display::show_page(1);
     on_screen.push_back(page_on_screen());
     pc::pause_ms(5);

@@ -26,8 +26,7 @@ TEST(ZoomGrid, EveryScaleSamplesByTheRule) {
     ASSERT_EQ(g.ox, ((20971520u / scale - 320) >> 1) * scale) << scale;
     ASSERT_EQ(g.oy, ((13107200u / scale - 200) >> 1) * scale) << scale;
     for (uint32_t j = 0; j < 320; ++j) ASSERT_EQ(g.column[j], rule(g.ox, j, scale)) << scale;
-    for (uint32_t i = 0; i < 200; ++i)
-      ASSERT_EQ(g.row_offset[i], 320 * rule(g.oy, i, scale)) << scale;
+    for (uint32_t i = 0; i < 200; ++i) ASSERT_EQ(g.row_offset[i], 320 * rule(g.oy, i, scale)) << scale;
     // every read lies inside the picture; its last column and row never show
     ASSERT_LE(g.column[319], 318u) << scale;
     ASSERT_LE(g.row_offset[199], 320u * 198) << scale;
@@ -38,9 +37,12 @@ TEST(ZoomGrid, TellingValues) {
   struct Case {
     uint32_t scale, ox, oy, col_first, col_last, row_first, row_last;
   } cases[] = {
-      {16383, 7863840, 4914900, 119, 199, 74, 124}, {16767, 7796655, 4862430, 118, 200, 74, 125},
-      {32768, 5242880, 3276800, 80, 239, 50, 149},  {49152, 2605056, 1622016, 39, 279, 24, 174},
-      {65151, 0, 0, 0, 317, 0, 197},                {65535, 0, 0, 0, 318, 0, 198},
+      {16383, 7863840, 4914900, 119, 199, 74, 124},
+      {16767, 7796655, 4862430, 118, 200, 74, 125},
+      {32768, 5242880, 3276800, 80, 239, 50, 149},
+      {49152, 2605056, 1622016, 39, 279, 24, 174},
+      {65151, 0, 0, 0, 317, 0, 197},
+      {65535, 0, 0, 0, 318, 0, 198},
   };
   ZoomGrid g;
   for (const Case& c : cases) {
@@ -81,7 +83,8 @@ TEST(ZoomGrid, Examples) {
   for (int j = 0; j < 320; ++j) ++shown[g.column[j]];
   for (int i = 0; i < 200; ++i) ++shown_rows[g.row_offset[i] / 320];
   for (int c = 0; c < 320; ++c) EXPECT_EQ(shown[size_t(c)], c == 0 || c == 169 ? 2 : c >= 318 ? 0 : 1) << c;
-  for (int r = 0; r < 200; ++r) EXPECT_EQ(shown_rows[size_t(r)], r == 0 || r == 169 ? 2 : r >= 198 ? 0 : 1) << r;
+  for (int r = 0; r < 200; ++r)
+    EXPECT_EQ(shown_rows[size_t(r)], r == 0 || r == 169 ? 2 : r >= 198 ? 0 : 1) << r;
 }
 
 // The screen holds the sampled picture in all 64,000 bytes, the rest of video memory and

@@ -33,7 +33,8 @@ TEST_P(WholeDisk, PlaysTheIntroAndEverySongThenShutsDown) {
     std::filesystem::copy_file(from, dir.file(f));
   }
   // An hour of virtual time is far more than the disk lasts: a run that hangs ends there.
-  const SimRun r = disktest::run_sim(dir.path(), {"--keys", "0.1:" + std::to_string(device), "--until", "3600"});
+  const SimRun r =
+      disktest::run_sim(dir.path(), {"--keys", "0.1:" + std::to_string(device), "--until", "3600"});
 
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kMenu + disktest::greeting(device) + disktest::closing_text());
@@ -69,7 +70,8 @@ TEST_P(WholeDisk, PlaysTheIntroAndEverySongThenShutsDown) {
 
 INSTANTIATE_TEST_SUITE_P(Devices, WholeDisk, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& p) {
-                           return p.param == 1 ? std::string("CardThatPlaysByItself") : std::string("SoftwareMixedCard");
+                           return p.param == 1 ? std::string("CardThatPlaysByItself")
+                                               : std::string("SoftwareMixedCard");
                          });
 
 }  // namespace

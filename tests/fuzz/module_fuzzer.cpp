@@ -21,9 +21,10 @@ namespace {
 constexpr int kPlayPasses = 300;  // 3 s of the program's 10 ms passes
 constexpr int kDevice = 2;
 
-bool envelope_in_range(UBYTE points, UBYTE sustain_begin, UBYTE sustain_end, UBYTE loop_begin, UBYTE loop_end) {
-  return points >= 1 && points < ENVPOINTS && sustain_begin <= sustain_end && sustain_end < points && loop_begin <= loop_end &&
-         loop_end < points;
+bool envelope_in_range(UBYTE points, UBYTE sustain_begin, UBYTE sustain_end, UBYTE loop_begin,
+                       UBYTE loop_end) {
+  return points >= 1 && points < ENVPOINTS && sustain_begin <= sustain_end && sustain_end < points &&
+         loop_begin <= loop_end && loop_end < points;
 }
 
 void check_fields(const MODULE* m) {
@@ -35,7 +36,8 @@ void check_fields(const MODULE* m) {
   }
   for (int i = 0; m->samples && i < m->numsmp; ++i) {
     const SAMPLE& s = m->samples[i];
-    if ((s.flags & (SF_LOOP | SF_BIDI)) && (s.loopend > s.length || s.loopstart >= s.loopend)) __builtin_trap();
+    if ((s.flags & (SF_LOOP | SF_BIDI)) && (s.loopend > s.length || s.loopstart >= s.loopend))
+      __builtin_trap();
   }
 }
 

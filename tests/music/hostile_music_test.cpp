@@ -33,7 +33,8 @@ fs::path temp_dir() { return testcommon::temp_dir("quill-hostile"); }
 
 std::string write_file(const hostile::Bytes& bytes, const std::string& name) {
   const std::string path = (temp_dir() / name).string();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   return path;
 }
 
@@ -315,4 +316,3 @@ TEST(ModuleMemory, LoadingTakesTheLibrarysCopyOfTheSamplesAndLittleMore) {
 }
 
 }  // namespace
-

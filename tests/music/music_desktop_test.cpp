@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
+#include "../xm/test_modules.h"
 #include "common/music_setup.h"
 #include "common/temp_dir.h"
-#include "../xm/test_modules.h"
 #include "music/drivers.h"
 #include "music/music.h"
 #include "platform/desktop/desktop_host.h"

@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../xm/test_modules.h"
 #include "common/music_setup.h"
 #include "common/temp_dir.h"
-#include "../xm/test_modules.h"
 #include "music/music.h"
 #include "platform/sim/sim_host.h"
 
@@ -131,7 +131,8 @@ class Card : public ::testing::TestWithParam<int> {
   std::vector<RowEvent> rows() const {
     std::vector<RowEvent> r;
     for (const std::string& line : host_->log_lines())
-      if (is_event(line, "row")) r.push_back({field(line, "t"), int(field(line, "position")), int(field(line, "row"))});
+      if (is_event(line, "row"))
+        r.push_back({field(line, "t"), int(field(line, "position")), int(field(line, "row"))});
     return r;
   }
 
@@ -199,7 +200,8 @@ TEST_P(Card, PlaysFromTheFirstRowToTheEndAtAnyVolume) {
       EXPECT_GT(loud, 1000);
       EXPECT_GT(rms(s, stop_s - 0.05, stop_s), 1000);
     }
-    EXPECT_EQ(rms(s, stop_s, stop_s + 0.15), 0) << "heard after play_stop: the card's output must stop with it";
+    EXPECT_EQ(rms(s, stop_s, stop_s + 0.15), 0)
+        << "heard after play_stop: the card's output must stop with it";
   }
 }
 
@@ -348,7 +350,10 @@ TEST_P(Card, LoadFailuresGiveTheLibrarysReason) {
   open_card();
   const std::string garbage = (temp_dir() / "not-a-module.xm").string();
   std::ofstream(garbage) << "this is not a module";
-  struct Case { std::string file; const char* reason; };
+  struct Case {
+    std::string file;
+    const char* reason;
+  };
   const Case cases[] = {
       {(temp_dir() / "missing.xm").string(), "No such file"},
       {garbage, ""},

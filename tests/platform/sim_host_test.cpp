@@ -35,9 +35,9 @@ TEST_F(SimPc, PortSixtyShowsTheLastCodeTheKeyboardSent) {
   const struct {
     uint64_t t_ms;
     uint8_t port;
-  } probes[] = {{0, 0},       {499, 0},     {500, 0x1E},  {599, 0x1E},  {600, 0x9E},  {1000, 0x48},
-                {1019, 0x48}, {1020, 0x01}, {1099, 0x01}, {1100, 0xC8}, {1999, 0xC8}, {2000, 0x0D},
-                {2099, 0x0D}, {2100, 0x8D}};
+  } probes[] = {{0, 0},       {499, 0},     {500, 0x1E},  {599, 0x1E},  {600, 0x9E},
+                {1000, 0x48}, {1019, 0x48}, {1020, 0x01}, {1099, 0x01}, {1100, 0xC8},
+                {1999, 0xC8}, {2000, 0x0D}, {2099, 0x0D}, {2100, 0x8D}};
   for (const auto& p : probes) {
     pause_until_ms(p.t_ms);
     EXPECT_EQ(pc::keyboard_data_port(), p.port) << "at " << p.t_ms << " ms";
@@ -99,8 +99,7 @@ TEST_F(SimPc, UntilEndsTheRunAtItsTime) {
   EXPECT_EQ(pc::time_us(), 100000u);
 
   boot(with_keys("", 0.1));
-  EXPECT_THROW(
-      while (true) display::wait_retrace(), pc::RunOver);  // a retrace poll cannot outlive it either
+  EXPECT_THROW(while (true) display::wait_retrace(), pc::RunOver);  // a retrace poll cannot outlive it either
   EXPECT_EQ(pc::time_us(), 100000u);
 }
 
@@ -117,7 +116,8 @@ TEST_F(SimPc, LogLinesCarryTimeRetraceEventAndFields) {
   pc::log_event("later", {{"u", 4000000000u}});
   host().finish(5);
   const std::vector<std::string> expected = {
-      "{\"t\":0,\"retrace\":0,\"event\":\"probe\",\"n\":-7,\"name\":\"a\\\"b\\\\c\",\"on\":true,\"off\":false}",
+      "{\"t\":0,\"retrace\":0,\"event\":\"probe\",\"n\":-7,\"name\":\"a\\\"b\\\\c\",\"on\":true,\"off\":"
+      "false}",
       "{\"t\":14.268,\"retrace\":1,\"event\":\"beat\"}",
       "{\"t\":15.268,\"retrace\":1,\"event\":\"later\",\"u\":4000000000}",
       "{\"t\":15.268,\"retrace\":1,\"event\":\"exit\",\"status\":5}",
@@ -283,7 +283,8 @@ TEST(SimCaptures, ListedRetracesShowWhatWasDrawnRightAfterTheWait) {
   o.out_dir = dir + "/frames";
   EXPECT_EQ(sim::run(o, colour_program), 0);
   std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(o.out_dir)) files.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(o.out_dir))
+    files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
   const std::vector<std::string> expected = {"frame-000002.png", "frame-000004.png", "frame-000006.png",
                                              "frame-000008.png", "frame-000009.png", "frame-000010.png"};
@@ -406,7 +407,8 @@ TEST(SimRun, TwoRunsWithTheSameArgumentsWriteTheSameBytes) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(a)) {
     if (!e.is_regular_file()) continue;
     const std::filesystem::path rel = std::filesystem::relative(e.path(), a);
-    EXPECT_EQ(simtest::read_file(e.path().string()), simtest::read_file((std::filesystem::path(b) / rel).string()))
+    EXPECT_EQ(simtest::read_file(e.path().string()),
+              simtest::read_file((std::filesystem::path(b) / rel).string()))
         << rel;
     ++compared;
   }

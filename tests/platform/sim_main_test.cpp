@@ -42,7 +42,7 @@ Outcome run_cli(std::vector<const char*> args) {
 
 TEST(SimMain, ExitStatusAndStandardOutputFollowTheContract) {
   Outcome o = run_cli({"--keys", "0.5:x,0.6:q"});
-  EXPECT_EQ(o.status, 7);  // the program's own
+  EXPECT_EQ(o.status, 7);                                   // the program's own
   EXPECT_EQ(o.out, std::string("hello\r\n\x01\xffx", 10));  // exactly its console bytes
   EXPECT_EQ(o.err, "");
 
@@ -100,8 +100,10 @@ Outcome run_cli_on_a_full_disk(std::vector<const char*> args) {
 }
 
 TEST(SimMain, OutputThatCannotBeWrittenFailsTheRun) {
-  const std::string wav = ::testing::TempDir() + "/sim-main-full.wav", log = ::testing::TempDir() + "/sim-main-full.jsonl";
-  Outcome o = run_cli_on_a_full_disk({"--keys", "0.5:x", "--until", "2", "--wav", wav.c_str(), "--log", log.c_str()});
+  const std::string wav = ::testing::TempDir() + "/sim-main-full.wav",
+                    log = ::testing::TempDir() + "/sim-main-full.jsonl";
+  Outcome o =
+      run_cli_on_a_full_disk({"--keys", "0.5:x", "--until", "2", "--wav", wav.c_str(), "--log", log.c_str()});
   EXPECT_EQ(o.status, sim::kOutputFailedStatus);
   EXPECT_EQ(o.err, "quillmar-sim: writing " + wav + " failed\nquillmar-sim: writing " + log + " failed\n");
   o = run_cli_on_a_full_disk({"--keys", "0.5:q", "--log", log.c_str()});

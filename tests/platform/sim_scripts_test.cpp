@@ -58,11 +58,11 @@ TEST(KeyScript, BadScriptsAreRefusedWithTheReason) {
     const char* script;
     const char* reason;
   } cases[] = {
-      {"1", "not TIME:KEY"},         {"1:a,", "ends with a comma"},      {"1:a,,2:b", "not TIME:KEY"},
-      {"x:a", "not a time"},         {"-1:a", "not a time"},             {"1.:a", "not a time"},
-      {":a", "not a time"},          {"1.1234567:a", "six decimals"},    {"1:enterr", "unknown key 'enterr'"},
-      {"1:", "unknown key ''"},      {"1:ab", "unknown key"},            {"1:\t", "not a printable"},
-      {"1:a,2", "not TIME:KEY"},     {"1e3:a", "not a time"},
+      {"1", "not TIME:KEY"},     {"1:a,", "ends with a comma"},   {"1:a,,2:b", "not TIME:KEY"},
+      {"x:a", "not a time"},     {"-1:a", "not a time"},          {"1.:a", "not a time"},
+      {":a", "not a time"},      {"1.1234567:a", "six decimals"}, {"1:enterr", "unknown key 'enterr'"},
+      {"1:", "unknown key ''"},  {"1:ab", "unknown key"},         {"1:\t", "not a printable"},
+      {"1:a,2", "not TIME:KEY"}, {"1e3:a", "not a time"},
   };
   for (const auto& c : cases) {
     try {
@@ -90,7 +90,8 @@ TEST(FrameList, RetracesAndRangesWithSteps) {
     for (uint64_t n : c.in) EXPECT_TRUE(f.contains(n)) << c.list << " " << n;
     for (uint64_t n : c.out) EXPECT_FALSE(f.contains(n)) << c.list << " " << n;
   }
-  for (const char* bad : {"", "0", "0-5", "5-3", "1-5/0", "1-", "-5", "a", "1,,2", "1,", "3/2", "1-5/2/3", "1.5"})
+  for (const char* bad :
+       {"", "0", "0-5", "5-3", "1-5/0", "1-", "-5", "a", "1,,2", "1,", "3/2", "1-5/2/3", "1.5"})
     EXPECT_THROW(sim::parse_frame_list(bad), std::invalid_argument) << bad;
 }
 

@@ -58,7 +58,8 @@ TEST(VgaModel, EverySixBitDacValueShowsAsItsEightBitColour) {
 TEST(VgaModel, DacWriteIndexSelectsAnEntryAndAdvancesThroughItsComponents) {
   auto v = card(pc::VideoMode::mode13h);
   v->port_write(pc::kDacWriteIndex, 255);
-  for (uint8_t b : std::initializer_list<uint8_t>{1, 2, 3, 4, 5, 6}) v->port_write(pc::kDacData, b);  // entry 255, then wraps to 0
+  for (uint8_t b : std::initializer_list<uint8_t>{1, 2, 3, 4, 5, 6})
+    v->port_write(pc::kDacData, b);  // entry 255, then wraps to 0
   EXPECT_EQ(v->dac[765], 1);
   EXPECT_EQ(v->dac[767], 3);
   EXPECT_EQ(v->dac[0], 4);

@@ -71,22 +71,24 @@ std::string capture(const std::vector<std::string>& args, int* status = nullptr)
 
 // ffprobe's key=value lines of one stream ("v:0", "a:0").
 std::map<std::string, std::string> probe(const std::string& file, const std::string& stream) {
-  const std::string out = capture({"ffprobe", "-v", "error", "-select_streams", stream, "-count_packets",
-                                   "-show_entries",
-                                   "stream=codec_name,width,height,pix_fmt,r_frame_rate,sample_rate,start_time,"
-                                   "duration,nb_read_packets",
-                                   "-of", "default=noprint_wrappers=1", file});
+  const std::string out =
+      capture({"ffprobe", "-v", "error", "-select_streams", stream, "-count_packets", "-show_entries",
+               "stream=codec_name,width,height,pix_fmt,r_frame_rate,sample_rate,start_time,"
+               "duration,nb_read_packets",
+               "-of", "default=noprint_wrappers=1", file});
   std::map<std::string, std::string> fields;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);)
-    if (const size_t eq = line.find('='); eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    if (const size_t eq = line.find('='); eq != std::string::npos)
+      fields[line.substr(0, eq)] = line.substr(eq + 1);
   return fields;
 }
 
 // The container's own duration (Matroska keeps none for each stream).
 double format_duration(const std::string& file) {
   return std::atof(
-      capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file}).c_str());
+      capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file})
+          .c_str());
 }
 
 double number(const std::map<std::string, std::string>& fields, const std::string& key) {
@@ -98,13 +100,17 @@ double number(const std::map<std::string, std::string>& fields, const std::strin
 std::vector<std::vector<uint8_t>> decode_frames(const std::string& file, const std::vector<uint64_t>& frames,
                                                 int width, int height) {
   std::string select;
-  for (const uint64_t n : frames) select += (select.empty() ? "" : "+") + std::string("eq(n\\,") + std::to_string(n) + ")";
+  for (const uint64_t n : frames)
+    select += (select.empty() ? "" : "+") + std::string("eq(n\\,") + std::to_string(n) + ")";
   const std::string raw = capture({"ffmpeg", "-v", "error", "-i", file, "-vf",
-                                   "select='" + select + "',scale=in_color_matrix=bt709:in_range=tv:flags=bicubic+accurate_rnd+full_chroma_int,format=rgb24",
+                                   "select='" + select +
+                                       "',scale=in_color_matrix=bt709:in_range=tv:flags=bicubic+accurate_rnd+"
+                                       "full_chroma_int,format=rgb24",
                                    "-fps_mode", "passthrough", "-f", "rawvideo", "-"});
   const size_t size = size_t(width) * size_t(height) * 3;
   std::vector<std::vector<uint8_t>> out;
-  for (size_t p = 0; p + size <= raw.size(); p += size) out.emplace_back(raw.begin() + ptrdiff_t(p), raw.begin() + ptrdiff_t(p + size));
+  for (size_t p = 0; p + size <= raw.size(); p += size)
+    out.emplace_back(raw.begin() + ptrdiff_t(p), raw.begin() + ptrdiff_t(p + size));
   return out;
 }
 
@@ -113,7 +119,8 @@ std::vector<uint8_t> scaled(const std::vector<uint8_t>& rgb, int width, int heig
   const sim::Placement p = sim::place_picture(width, height);
   const sim::AxisMap across = sim::axis_map(pc::kScreenWidth, pc::kScreenWidth * p.upscale, p.width);
   const sim::AxisMap down = sim::axis_map(pc::kScreenHeight, pc::kScreenHeight * p.upscale, p.height);
-  std::vector<uint8_t> plane(size_t(pc::kScreenWidth) * pc::kScreenHeight), out_plane(size_t(width) * size_t(height));
+  std::vector<uint8_t> plane(size_t(pc::kScreenWidth) * pc::kScreenHeight),
+      out_plane(size_t(width) * size_t(height));
   std::vector<uint8_t> out(size_t(width) * size_t(height) * 3);
   for (int c = 0; c < 3; ++c) {
     for (size_t i = 0; i < plane.size(); ++i) plane[i] = rgb[i * 3 + size_t(c)];
@@ -131,12 +138,15 @@ std::vector<uint8_t> text_frame(const std::string& console, bool cursor_lit, int
   std::vector<uint8_t> colours(size_t(pc::kTextWidth) * pc::kTextHeight);
   screen.render(colours.data(), cursor_lit);
   const sim::Placement p = sim::place_picture(width, height);
-  const int k = std::max((p.width + pc::kTextWidth - 1) / pc::kTextWidth, (p.height + pc::kTextHeight - 1) / pc::kTextHeight);
+  const int k = std::max((p.width + pc::kTextWidth - 1) / pc::kTextWidth,
+                         (p.height + pc::kTextHeight - 1) / pc::kTextHeight);
   const sim::AxisMap across = sim::axis_map(pc::kTextWidth, pc::kTextWidth * k, p.width);
   const sim::AxisMap down = sim::axis_map(pc::kTextHeight, pc::kTextHeight * k, p.height);
-  std::vector<uint8_t> plane(colours.size()), out_plane(size_t(width) * size_t(height)), out(size_t(width) * size_t(height) * 3);
+  std::vector<uint8_t> plane(colours.size()), out_plane(size_t(width) * size_t(height)),
+      out(size_t(width) * size_t(height) * 3);
   for (int c = 0; c < 3; ++c) {
-    for (size_t i = 0; i < plane.size(); ++i) plane[i] = pc::dac_to_8bit(pc::kTextPalette[colours[i] * 3u + unsigned(c)]);
+    for (size_t i = 0; i < plane.size(); ++i)
+      plane[i] = pc::dac_to_8bit(pc::kTextPalette[colours[i] * 3u + unsigned(c)]);
     sim::scale_plane(plane.data(), pc::kTextWidth, across, down, out_plane.data(), width);
     for (size_t i = 0; i < out_plane.size(); ++i) out[i * 3 + size_t(c)] = out_plane[i];
   }
@@ -180,8 +190,8 @@ struct Match {
 };
 // The WAV's `count` samples from `from` found in the recording, searched for within 50 ms of
 // `expected_offset` (the recording's sample at which the WAV's first one should be).
-Match find_in_recording(const std::vector<double>& wav, const std::vector<double>& rec, size_t from, size_t count,
-                        size_t expected_offset) {
+Match find_in_recording(const std::vector<double>& wav, const std::vector<double>& rec, size_t from,
+                        size_t count, size_t expected_offset) {
   const long search = kRate / 20;
   Match best;
   double best_corr = -1e300;
@@ -230,14 +240,16 @@ void expect_sound_matches(const std::string& video, const std::string& wav_file,
   const size_t end = loud_window(wav, wav.size() - count, count, true);
   for (const size_t from : {start, end}) {
     const Match m = find_in_recording(wav, rec, from, count, open);
-    std::printf("sound at %.3f s of the --wav: lag %ld samples, level %+.3f dB\n", double(from) / kRate, m.lag,
-                m.level_db);
+    std::printf("sound at %.3f s of the --wav: lag %ld samples, level %+.3f dB\n", double(from) / kRate,
+                m.lag, m.level_db);
     EXPECT_LE(std::abs(m.lag), kRate / 1000) << "the sound lags by " << m.lag << " samples at " << from;
     EXPECT_LE(std::abs(m.level_db), 0.5) << "the level differs by " << m.level_db << " dB at " << from;
   }
 }
 
-std::string frame_list(uint64_t first, uint64_t last) { return std::to_string(first) + "-" + std::to_string(last); }
+std::string frame_list(uint64_t first, uint64_t last) {
+  return std::to_string(first) + "-" + std::to_string(last);
+}
 
 // --- the picture ------------------------------------------------------------------------------------------
 
@@ -273,7 +285,8 @@ TEST(VideoScaling, PixelsStaySharpAndTheAreaIsFourToThree) {
       EXPECT_GE(down.a[y], down.a[y - 1]);
     }
   }
-  for (int r = 0; r < 400; ++r) EXPECT_GE(sharp_rows[size_t(r)], 1) << "source row " << r << " is only ever blended";
+  for (int r = 0; r < 400; ++r)
+    EXPECT_GE(sharp_rows[size_t(r)], 1) << "source row " << r << " is only ever blended";
 }
 
 // --- recordings -------------------------------------------------------------------------------------------
@@ -283,10 +296,10 @@ TEST(VideoScaling, PixelsStaySharpAndTheAreaIsFourToThree) {
 // 4:2:0 and the default CRF 18 the zoom's detailed picture comes out at 36 dB.
 TEST(Recording, FramesAndSoundAreTheSimulatedPcs) {
   DiskDir dir;
-  const SimRun r = disktest::run_sim(dir.path(), {"--keys", "0.1:1", "--until", "11", "--video", "a.mp4",
-                                                  "--video-size", "640x480", kFullChroma, "444", kQuality,
-                                                  kNearLossless, "--frames", frame_list(kZoomFirst, kZoomLast),
-                                                  "--out", "shots", "--wav", "a.wav"});
+  const SimRun r =
+      disktest::run_sim(dir.path(), {"--keys", "0.1:1", "--until", "11", "--video", "a.mp4", "--video-size",
+                                     "640x480", kFullChroma, "444", kQuality, kNearLossless, "--frames",
+                                     frame_list(kZoomFirst, kZoomLast), "--out", "shots", "--wav", "a.wav"});
   ASSERT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.err, "") << "no progress line when standard error is not a terminal";
   const std::string video = dir.file("a.mp4");
@@ -299,10 +312,12 @@ TEST(Recording, FramesAndSoundAreTheSimulatedPcs) {
   const double frame_s = 1 / 70.086;
   EXPECT_EQ(number(v, "start_time"), 0);
   EXPECT_NEAR(number(v, "duration"), 11.0, frame_s);
-  EXPECT_EQ(number(v, "nb_read_packets"), double(pc::retraces_begun(11'000'000) + 1));  // frame 0: before the first retrace
+  EXPECT_EQ(number(v, "nb_read_packets"),
+            double(pc::retraces_begun(11'000'000) + 1));  // frame 0: before the first retrace
   EXPECT_EQ(a.at("codec_name"), "aac");
   EXPECT_EQ(a.at("sample_rate"), "44100");
-  EXPECT_NEAR(number(a, "start_time") + number(a, "duration"), 11.0, frame_s) << "the sound ends with the run";
+  EXPECT_NEAR(number(a, "start_time") + number(a, "duration"), 11.0, frame_s)
+      << "the sound ends with the run";
 
   // Video frame n is retrace n's picture.
   const std::vector<uint64_t> chosen = {kZoomFirst, 640, 671, 700, kZoomLast};
@@ -313,8 +328,10 @@ TEST(Recording, FramesAndSoundAreTheSimulatedPcs) {
     ASSERT_FALSE(png.empty()) << "no capture of retrace " << chosen[i];
     const double same = psnr(frames[i], scaled(png, 640, 480));
     EXPECT_GE(same, 40) << "retrace " << chosen[i];
-    const auto next = disktest::read_frame(disktest::frame_path(dir.file("shots"), i + 1 < chosen.size() ? chosen[i] + 1 : chosen[i] - 1));
-    EXPECT_LT(psnr(frames[i], scaled(next, 640, 480)), same - 3) << "retrace " << chosen[i] << " against its neighbour";
+    const auto next = disktest::read_frame(
+        disktest::frame_path(dir.file("shots"), i + 1 < chosen.size() ? chosen[i] + 1 : chosen[i] - 1));
+    EXPECT_LT(psnr(frames[i], scaled(next, 640, 480)), same - 3)
+        << "retrace " << chosen[i] << " against its neighbour";
   }
   expect_sound_matches(video, dir.file("a.wav"), r);
 }
@@ -323,8 +340,9 @@ TEST(Recording, FramesAndSoundAreTheSimulatedPcs) {
 // console's bytes so far in the card's font, with the cursor blinking where the next byte goes.
 TEST(Recording, TextScreensAreTheConsolesBytesInTheCardsFont) {
   DiskDir dir;
-  const SimRun r = disktest::run_sim(dir.path(), {"--keys", "0.5:1", "--until", "3", "--video", "t.mp4", "--video-size",
-                                                  "640x480", kFullChroma, "444", kQuality, kNearLossless});
+  const SimRun r =
+      disktest::run_sim(dir.path(), {"--keys", "0.5:1", "--until", "3", "--video", "t.mp4", "--video-size",
+                                     "640x480", kFullChroma, "444", kQuality, kNearLossless});
   ASSERT_EQ(r.status, 3) << r.err;
   const size_t menu_end = r.out.find("Sound Blaster\n");
   ASSERT_NE(menu_end, std::string::npos) << r.out;
@@ -346,7 +364,8 @@ TEST(Recording, TextScreensAreTheConsolesBytesInTheCardsFont) {
     EXPECT_GE(same, 40) << "retrace " << chosen[i];
     EXPECT_LT(psnr(frames[i], text_frame(shots[i].console, !lit, 640, 480)), same - 3)
         << "retrace " << chosen[i] << ": the cursor's blink";
-    EXPECT_LT(psnr(frames[i], text_frame(shots[i].other, lit, 640, 480)), same - 3) << "retrace " << chosen[i];
+    EXPECT_LT(psnr(frames[i], text_frame(shots[i].other, lit, 640, 480)), same - 3)
+        << "retrace " << chosen[i];
   }
 }
 
@@ -386,10 +405,10 @@ TEST(Recording, WholeDiskStaysInSync) {
 // At 60 Hz, frame k shows the picture on the card at k/60 s: the last retrace begun by then.
 TEST(Recording, SixtyHzTakesThePictureOnScreenAtEachSixtieth) {
   DiskDir dir;
-  const SimRun r = disktest::run_sim(dir.path(), {"--keys", "0.1:1", "--until", "10.5", "--video", "b.mp4",
-                                                  "--video-size", "640x480", "--video-fps", "60", kFullChroma,
-                                                  "444", kQuality, kNearLossless, "--frames",
-                                                  frame_list(kZoomFirst, kZoomLast), "--out", "shots"});
+  const SimRun r = disktest::run_sim(
+      dir.path(), {"--keys", "0.1:1", "--until", "10.5", "--video", "b.mp4", "--video-size", "640x480",
+                   "--video-fps", "60", kFullChroma, "444", kQuality, kNearLossless, "--frames",
+                   frame_list(kZoomFirst, kZoomLast), "--out", "shots"});
   ASSERT_EQ(r.status, 3) << r.err;
   const auto v = probe(dir.file("b.mp4"), "v:0");
   EXPECT_EQ(v.at("r_frame_rate"), "60/1");
@@ -404,10 +423,12 @@ TEST(Recording, SixtyHzTakesThePictureOnScreenAtEachSixtieth) {
     const uint64_t n = pc::retraces_begun(chosen[i] * 1000000 / 60);
     ASSERT_GE(n, kZoomFirst);
     ASSERT_LT(n, kZoomLast);
-    const double on_screen = psnr(frames[i], scaled(disktest::read_frame(disktest::frame_path(dir.file("shots"), n)), 640, 480));
+    const double on_screen =
+        psnr(frames[i], scaled(disktest::read_frame(disktest::frame_path(dir.file("shots"), n)), 640, 480));
     EXPECT_GE(on_screen, 40) << "frame " << chosen[i] << " against retrace " << n;
     for (const uint64_t other : {n - 1, n + 1})
-      EXPECT_LT(psnr(frames[i], scaled(disktest::read_frame(disktest::frame_path(dir.file("shots"), other)), 640, 480)),
+      EXPECT_LT(psnr(frames[i],
+                     scaled(disktest::read_frame(disktest::frame_path(dir.file("shots"), other)), 640, 480)),
                 on_screen - 3)
           << "frame " << chosen[i] << " against retrace " << other;
   }
@@ -415,8 +436,8 @@ TEST(Recording, SixtyHzTakesThePictureOnScreenAtEachSixtieth) {
 
 TEST(Recording, WebmHoldsVp9AndOpus) {
   DiskDir dir;
-  const SimRun r = disktest::run_sim(dir.path(), {"--keys", "0.1:1", "--until", "2", "--video", "c.webm",
-                                                  "--video-size", "320x240"});
+  const SimRun r = disktest::run_sim(
+      dir.path(), {"--keys", "0.1:1", "--until", "2", "--video", "c.webm", "--video-size", "320x240"});
   ASSERT_EQ(r.status, 3) << r.err;
   const auto v = probe(dir.file("c.webm"), "v:0"), a = probe(dir.file("c.webm"), "a:0");
   EXPECT_EQ(v.at("codec_name"), "vp9");
@@ -433,9 +454,10 @@ TEST(Recording, WebmHoldsVp9AndOpus) {
 // frame is the capture of the retrace on screen, scaled nearest, colour for colour.
 TEST(Recording, GifClipFromAChosenTimeKeepsTheCardsColours) {
   DiskDir dir;
-  const SimRun r = disktest::run_sim(dir.path(), {"--keys", "0.1:1", "--until", "19.8", "--video-from", "18.8",
-                                                  "--video", "clip.gif", "--video-size", "640x480",
-                                                  "--video-fps", "20", "--frames", "1300-1400", "--out", "shots"});
+  const SimRun r =
+      disktest::run_sim(dir.path(), {"--keys", "0.1:1", "--until", "19.8", "--video-from", "18.8", "--video",
+                                     "clip.gif", "--video-size", "640x480", "--video-fps", "20", "--frames",
+                                     "1300-1400", "--out", "shots"});
   ASSERT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(number(probe(dir.file("clip.gif"), "v:0"), "nb_read_packets"), 20);
   const std::vector<uint64_t> chosen = {0, 7, 13, 19};
@@ -448,14 +470,16 @@ TEST(Recording, GifClipFromAChosenTimeKeepsTheCardsColours) {
     size_t differing = 0;
     for (int y = 0; y < 480; ++y)
       for (int x = 0; x < 640; ++x) {
-        const uint8_t* want = &png[(size_t((2 * y + 1) * 400 / 960) * 320 + size_t((2 * x + 1) * 320 / 1280)) * 3];
+        const uint8_t* want =
+            &png[(size_t((2 * y + 1) * 400 / 960) * 320 + size_t((2 * x + 1) * 320 / 1280)) * 3];
         differing += std::memcmp(want, &frames[i][(size_t(y) * 640 + size_t(x)) * 3], 3) != 0;
       }
     EXPECT_EQ(differing, 0u) << "frame " << chosen[i] << " against retrace " << n;
   }
 }
 
-// --- what goes wrong ----------------------------------------------------------------------------------------
+// --- what goes wrong
+// ----------------------------------------------------------------------------------------
 
 TEST(Recording, BadVideoArgumentsAreUsageErrorsBeforeTheRun) {
   struct Case {
@@ -499,8 +523,9 @@ TEST(Recording, FullDiskEndsTheRunAndLeavesAFileThatPlays) {
     std::string path;
     ~Unmount() { umount(path.c_str()); }
   } unmount{small};
-  const SimRun r = disktest::run_sim(dir.path(), {"--keys", "0.1:1", "--until", "40", "--video", "small/d.mp4",
-                                                  "--video-size", "640x480", "--video-quality", "10"});
+  const SimRun r =
+      disktest::run_sim(dir.path(), {"--keys", "0.1:1", "--until", "40", "--video", "small/d.mp4",
+                                     "--video-size", "640x480", "--video-quality", "10"});
   EXPECT_EQ(r.status, 4) << "a capture not written in full";
   EXPECT_NE(r.err.find("writing small/d.mp4 failed: No space left on device"), std::string::npos) << r.err;
   const disktest::Event* exit = r.first("exit");
@@ -518,8 +543,9 @@ TEST(Recording, FullDiskEndsTheRunAndLeavesAFileThatPlays) {
 // On a terminal, a progress line with the share of the whole run.
 TEST(Recording, ProgressLineOnATerminal) {
   DiskDir dir;
-  const std::string command = "cd " + dir.path() + " && " + QUILL_DISK_DIR +
-                              "/quillmar-sim --keys 0.1:1 --until 12 --video p.mp4 --video-size 160x120 >/dev/null";
+  const std::string command =
+      "cd " + dir.path() + " && " + QUILL_DISK_DIR +
+      "/quillmar-sim --keys 0.1:1 --until 12 --video p.mp4 --video-size 160x120 >/dev/null";
   int status = 0;
   const std::string tty = capture({"script", "-qec", command, "/dev/null"}, &status);
   EXPECT_EQ(status, 3) << tty;

@@ -23,7 +23,9 @@ using Bytes = std::vector<uint8_t>;
 
 // --- ways to spoil a file -----------------------------------------------------------------------
 uint32_t le32(const Bytes& b, size_t at) {
-  return at + 4 <= b.size() ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24 : 0;
+  return at + 4 <= b.size() ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                                  uint32_t(b[at + 3]) << 24
+                            : 0;
 }
 uint16_t le16(const Bytes& b, size_t at) { return at + 2 <= b.size() ? uint16_t(b[at] | b[at + 1] << 8) : 0; }
 
@@ -54,12 +56,18 @@ Bytes noise(size_t n) {
 }
 
 using Spoil = std::function<void(Bytes&, bool& remove)>;
-Spoil missing() { return [](Bytes&, bool& remove) { remove = true; }; }
+Spoil missing() {
+  return [](Bytes&, bool& remove) { remove = true; };
+}
 Spoil cut_to(std::function<size_t(const Bytes&)> length) {
   return [length](Bytes& b, bool&) { b.resize(std::min(b.size(), length(b))); };
 }
-Spoil cut_to(size_t n) { return cut_to([n](const Bytes&) { return n; }); }
-Spoil garbage() { return [](Bytes& b, bool&) { b = noise(b.size()); }; }
+Spoil cut_to(size_t n) {
+  return cut_to([n](const Bytes&) { return n; });
+}
+Spoil garbage() {
+  return [](Bytes& b, bool&) { b = noise(b.size()); };
+}
 Spoil poke16(size_t at, uint16_t value) {
   return [at, value](Bytes& b, bool&) {
     b[at] = uint8_t(value);
@@ -74,8 +82,8 @@ struct Case {
   std::string file;
   Spoil spoil;
   int device = 2;
-  bool refused = true;           // false: the library takes it and the disk plays to its end
-  bool by_advance = false;       // a song reached when the song before it ends by itself
+  bool refused = true;      // false: the library takes it and the disk plays to its end
+  bool by_advance = false;  // a song reached when the song before it ends by itself
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -88,8 +96,10 @@ std::string ident(std::string s) {
 
 std::vector<Case> cases() {
   std::vector<Case> v;
-  auto add = [&v](const std::string& file, const std::string& what, Spoil spoil, int device = 2, bool refused = true) {
-    v.push_back({ident(file) + "_" + what + (device == 1 ? "_OnDevice1" : ""), file, std::move(spoil), device, refused});
+  auto add = [&v](const std::string& file, const std::string& what, Spoil spoil, int device = 2,
+                  bool refused = true) {
+    v.push_back({ident(file) + "_" + what + (device == 1 ? "_OnDevice1" : ""), file, std::move(spoil), device,
+                 refused});
   };
   const std::string dat = resources::kResourceFileName;
   add(dat, "Missing", missing());
@@ -101,15 +111,18 @@ std::vector<Case> cases() {
   for (const size_t n : {size_t(1), size_t(59443), size_t(59444), size_t(140458), size_t(206537)})
     add(dat, "CutTo" + std::to_string(n), cut_to(n));
 
-  for (const std::string& xm : std::vector<std::string>(rel::data_files().begin() + 1, rel::data_files().end())) {
+  for (const std::string& xm :
+       std::vector<std::string>(rel::data_files().begin() + 1, rel::data_files().end())) {
     add(xm, "Missing", missing());
     add(xm, "Missing", missing(), 1);
     add(xm, "Empty", cut_to(0));
     add(xm, "Garbage", garbage());
     add(xm, "CutInItsId", cut_to(10));
     add(xm, "CutInItsHeader", cut_to([](const Bytes& b) { return xm_landmarks(b).header_middle; }));
-    add(xm, "CutInItsFirstPattern", cut_to([](const Bytes& b) { return xm_landmarks(b).first_pattern_middle; }));
-    add(xm, "CutInItsFirstInstrument", cut_to([](const Bytes& b) { return xm_landmarks(b).first_instrument_header; }));
+    add(xm, "CutInItsFirstPattern",
+        cut_to([](const Bytes& b) { return xm_landmarks(b).first_pattern_middle; }));
+    add(xm, "CutInItsFirstInstrument",
+        cut_to([](const Bytes& b) { return xm_landmarks(b).first_instrument_header; }));
   }
   // Well-formed, but more channels than the library mixes.
   add(resources::kIntroModuleName, "SixtyFiveChannels", poke16(kXmChannelsAt, 65));
@@ -118,7 +131,8 @@ std::vector<Case> cases() {
   add(resources::kIntroModuleName, "NoOrders", poke16(kXmOrderCountAt, 0), 2, false);
   add(resources::module_files[2], "NoOrders", poke16(kXmOrderCountAt, 0), 1, false);
   // A song reached by the automatic advance rather than by Enter.
-  v.push_back({"eastern_xm_MissingReachedByTheAdvance", resources::module_files[1], missing(), 2, true, true});
+  v.push_back(
+      {"eastern_xm_MissingReachedByTheAdvance", resources::module_files[1], missing(), 2, true, true});
   return v;
 }
 
@@ -193,7 +207,8 @@ TEST_P(SpoiltDisk, EndsInOrderNamingTheFile) {
     EXPECT_TRUE(starts.empty());
     EXPECT_TRUE(modes.empty()) << "never left text mode";
   } else {
-    EXPECT_EQ(loads.size(), size_t(c.by_advance ? 3 : 2)) << "the intro module, the songs before, then this one";
+    EXPECT_EQ(loads.size(), size_t(c.by_advance ? 3 : 2))
+        << "the intro module, the songs before, then this one";
     ASSERT_FALSE(modes.empty());
     EXPECT_EQ(modes.back()->field("mode"), "03h") << "back in text mode";
   }
@@ -207,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(EveryFile, SpoiltDisk, ::testing::ValuesIn(cases()),
 // (a pipe would hang the disk waiting for a writer), and the run ends in order.
 struct NotAFile {
   std::string name, file;
-  bool fifo;  // else a folder
+  bool fifo;            // else a folder
   std::string message;  // the line after the greeting
 };
 
@@ -233,17 +248,17 @@ TEST_P(NotAFileTest, IsRefusedByNameAndKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     DataFiles, NotAFileTest,
-    ::testing::Values(
-        NotAFile{"ResourceFileIsAPipe", resources::kResourceFileName, true,
-                 std::string(resources::kResourceFileName) + ": is a named pipe (FIFO), not a file"},
-        NotAFile{"ResourceFileIsAFolder", resources::kResourceFileName, false,
-                 std::string(resources::kResourceFileName) + ": is a directory, not a file"},
-        NotAFile{"IntroModuleIsAPipe", resources::kIntroModuleName, true,
-                 std::string(resources::kIntroModuleName) +
-                     ": could not load the module: it is a named pipe (FIFO), not a file"},
-        NotAFile{"SongModuleIsAFolder", resources::module_files[0], false,
-                 std::string(resources::module_files[0]) +
-                     ": could not load the module: it is a directory, not a file"}),
+    ::testing::Values(NotAFile{"ResourceFileIsAPipe", resources::kResourceFileName, true,
+                               std::string(resources::kResourceFileName) +
+                                   ": is a named pipe (FIFO), not a file"},
+                      NotAFile{"ResourceFileIsAFolder", resources::kResourceFileName, false,
+                               std::string(resources::kResourceFileName) + ": is a directory, not a file"},
+                      NotAFile{"IntroModuleIsAPipe", resources::kIntroModuleName, true,
+                               std::string(resources::kIntroModuleName) +
+                                   ": could not load the module: it is a named pipe (FIFO), not a file"},
+                      NotAFile{"SongModuleIsAFolder", resources::module_files[0], false,
+                               std::string(resources::module_files[0]) +
+                                   ": could not load the module: it is a directory, not a file"}),
     [](const ::testing::TestParamInfo<NotAFile>& p) { return p.param.name; });
 
 // --- glyph codes outside their fonts --------------------------------------------------------------
@@ -271,8 +286,8 @@ TEST(GlyphCodes, OutsideTheirFontsDrawNothing) {
   // Song 0 by Enter, its info panel, then the credits over it; one capture of each when still.
   const double t0 = menu_ms / 1000;
   const double info_s = t0 + 4, credits_s = t0 + 7.5;
-  const std::string script = rel::keys({{0.1, "2"}, {t0 + 0.2, "down"}, {t0 + 0.3, "enter"},
-                                        {t0 + 2, "space"}, {t0 + 5, "c"}});
+  const std::string script =
+      rel::keys({{0.1, "2"}, {t0 + 0.2, "down"}, {t0 + 0.3, "enter"}, {t0 + 2, "space"}, {t0 + 5, "c"}});
   const uint64_t info_frame = pc::retraces_begun(uint64_t(info_s * 1e6));
   const uint64_t credits_frame = pc::retraces_begun(uint64_t(credits_s * 1e6));
   const std::string frames = std::to_string(info_frame) + "," + std::to_string(credits_frame);

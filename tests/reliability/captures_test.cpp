@@ -56,8 +56,17 @@ TEST(Captures, ARunKilledMidWayLeavesFilesThatRead) {
   disktest::TempDir dir;
   rel::stage_disk(dir.path());
   rel::Command command;
-  command.argv = {rel::disk_program("quillmar-sim"), "--keys", "0.1:1", "--wav", "run.wav", "--log", "run.jsonl",
-                  "--video", "run.mp4", "--video-size", "160x120"};
+  command.argv = {rel::disk_program("quillmar-sim"),
+                  "--keys",
+                  "0.1:1",
+                  "--wav",
+                  "run.wav",
+                  "--log",
+                  "run.jsonl",
+                  "--video",
+                  "run.mp4",
+                  "--video-size",
+                  "160x120"};
   command.dir = dir.path();
   command.bound_s = 6;  // the whole disk takes minutes with a video: killed by the bound
   const rel::Exit e = rel::run(command);
@@ -93,7 +102,8 @@ TEST(Captures, ARunKilledMidWayLeavesFilesThatRead) {
   probe.dir = dir.path();
   probe.bound_s = 60;
   const rel::Exit p = rel::run(probe);
-  EXPECT_TRUE(p.exited(0)) << "ffmpeg cannot read the file of a killed run: " << p.describe() << "\n" << p.err;
+  EXPECT_TRUE(p.exited(0)) << "ffmpeg cannot read the file of a killed run: " << p.describe() << "\n"
+                           << p.err;
 }
 
 // Standard output read by a pipe whose reader has gone: said once, status 4, no death by SIGPIPE.

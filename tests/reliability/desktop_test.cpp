@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <string>
 
+#include "../desktop/x_display.h"
 #include "resources/tables.h"
 #include "support/disk_fixture.h"
 #include "support/reliability.h"
-#include "../desktop/x_display.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ TEST(DesktopProgram, AMissingResourceFileIsToldAndTheTerminalRestored) {
   const termios before = rel::cooked_settings();
   rel::Pty pty;
   ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(), kDummySdl, before));
-  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
+  ASSERT_TRUE(rel::read_until(
+      pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
       << pty.out;
   EXPECT_TRUE(raw_mode(pty.slave)) << "keys are read one by one, without echo";
   ASSERT_EQ(write(pty.master, "2", 1), 1);
@@ -76,13 +77,17 @@ TEST_P(SigtermMidIntro, EndsInOrder) {
   auto env = kDummySdl;
   env.push_back({"QUILLMAR_STATS", "1"});
   ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(), env, before));
-  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
+  ASSERT_TRUE(rel::read_until(
+      pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
       << pty.out;
   const char key = char('0' + device);
   ASSERT_EQ(write(pty.master, &key, 1), 1);
   const std::string greeted = on_terminal(rel::greeting(device));
-  ASSERT_TRUE(rel::read_until(pty, [&](const std::string& out) { return has(out, greeted); }, 20)) << pty.out;
-  rel::read_until(pty, [](const std::string&) { return false; }, graphics_s);
+  ASSERT_TRUE(rel::read_until(
+      pty, [&](const std::string& out) { return has(out, greeted); }, 20))
+      << pty.out;
+  rel::read_until(
+      pty, [](const std::string&) { return false; }, graphics_s);
   for (int i = 0; i < GetParam().count; ++i) ASSERT_EQ(kill(pty.pid, GetParam().signal), 0);
   const rel::Exit e = rel::wait_for(pty, 30);
 
@@ -97,8 +102,8 @@ TEST_P(SigtermMidIntro, EndsInOrder) {
   unsigned underruns = 0;
   const size_t stats = e.out.find("quillmar stats: ");
   ASSERT_NE(stats, std::string::npos) << e.out;
-  ASSERT_EQ(std::sscanf(e.out.c_str() + stats, "quillmar stats: frames=%llu late_frames=%llu underruns=%u", &frames,
-                        &late, &underruns),
+  ASSERT_EQ(std::sscanf(e.out.c_str() + stats, "quillmar stats: frames=%llu late_frames=%llu underruns=%u",
+                        &frames, &late, &underruns),
             3)
       << e.out.substr(stats);
   EXPECT_GT(frames, 35u) << "half a second of pictures at least";
@@ -151,8 +156,11 @@ TEST_P(SoundDeviceFails, IsToldAndTheDiskStopsInOrder) {
   rel::Command c;
   c.argv = {"/bin/sh", "-c", "exec \"$0\" <keys", rel::disk_program("quillmar")};
   c.dir = dir.path();
-  c.env = {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", "/dev/full"},
-           {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+  c.env = {{"SDL_VIDEODRIVER", "dummy"},
+           {"SDL_AUDIODRIVER", "disk"},
+           {"SDL_DISKAUDIOFILE", "/dev/full"},
+           {"DISPLAY", ""},
+           {"WAYLAND_DISPLAY", ""}};
   c.bound_s = 60;
   const rel::Exit e = rel::run(c);
   EXPECT_TRUE(e.exited(1)) << e.describe();
@@ -164,19 +172,25 @@ TEST_P(SoundDeviceFails, IsToldAndTheDiskStopsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCards, SoundDeviceFails, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& p) { return "Device" + std::to_string(p.param); });
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "Device" + std::to_string(p.param);
+                         });
 
 // The program on a pseudo-terminal, its window in `x`, SDL's dummy audio taking the sound at the
 // card's pace, `more` in its environment; the software-mixed card chosen at the device menu.
 void start_in_window(rel::Pty& pty, const desktop_test::VirtualDisplay& x, const disktest::TempDir& dir,
-                     const termios& before, const std::vector<std::pair<std::string, std::string>>& more = {}) {
+                     const termios& before,
+                     const std::vector<std::pair<std::string, std::string>>& more = {}) {
   std::vector<std::pair<std::string, std::string>> env = {
-      {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", "dummy"}, {"DISPLAY", x.name()},
+      {"SDL_VIDEODRIVER", "x11"},
+      {"SDL_AUDIODRIVER", "dummy"},
+      {"DISPLAY", x.name()},
       {"WAYLAND_DISPLAY", ""},
       {"LC_ALL", "C"},  // the window title as a plain string, which Xlib's XFetchName reads
       // SDL's own renderer: no OpenGL driver is loaded (and unloaded, where the leak checker
       // could no longer name what Mesa keeps); the choice of renderer is the window tests' part.
-      {"SDL_RENDER_DRIVER", "software"}, {"SDL_FRAMEBUFFER_ACCELERATION", "0"},
+      {"SDL_RENDER_DRIVER", "software"},
+      {"SDL_FRAMEBUFFER_ACCELERATION", "0"},
       // Built with ASan: SDL's session-bus connection leaves libdbus's blocks behind at exit,
       // which SDL cannot release; only that library is exempt.
       {"LSAN_OPTIONS", "suppressions=" + dir.file("lsan.supp")}};
@@ -184,7 +198,8 @@ void start_in_window(rel::Pty& pty, const desktop_test::VirtualDisplay& x, const
   const std::string suppressions = "leak:libdbus-1.so\n";
   rel::write_bytes(dir.file("lsan.supp"), std::vector<uint8_t>(suppressions.begin(), suppressions.end()));
   ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(), env, before));
-  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
+  ASSERT_TRUE(rel::read_until(
+      pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
       << pty.out;
   ASSERT_EQ(write(pty.master, "2", 1), 1);
 }
@@ -207,19 +222,23 @@ TEST(DesktopProgram, TenFullScreenTogglesOnTheSoftwareMixedCardWithoutAnUnderrun
   ASSERT_NE(d, nullptr);
   Window w = 0;
   for (int i = 0; i < 300 && !w; ++i) {
-    rel::read_until(pty, [](const std::string&) { return false; }, 0.1);
+    rel::read_until(
+        pty, [](const std::string&) { return false; }, 0.1);
     w = desktop_test::find_window_named(d, DefaultRootWindow(d), "quillmar");
   }
   ASSERT_NE(w, 0u) << "the window never opened";
-  rel::read_until(pty, [](const std::string&) { return false; }, 0.5);
+  rel::read_until(
+      pty, [](const std::string&) { return false; }, 0.5);
   XSetInputFocus(d, w, RevertToParent, CurrentTime);  // no window manager to give it the keys
   XSync(d, False);
   XCloseDisplay(d);
   for (int i = 0; i < 10; ++i) {
-    rel::read_until(pty, [](const std::string&) { return false; }, 0.6);
+    rel::read_until(
+        pty, [](const std::string&) { return false; }, 0.6);
     ASSERT_EQ(std::system(("DISPLAY=" + x.name() + " xdotool key alt+Return").c_str()), 0);
   }
-  rel::read_until(pty, [](const std::string&) { return false; }, 0.6);
+  rel::read_until(
+      pty, [](const std::string&) { return false; }, 0.6);
   ASSERT_EQ(kill(pty.pid, SIGTERM), 0);
   const rel::Exit e = rel::wait_for(pty, 30);
   EXPECT_TRUE(e.exited(0)) << e.describe() << "\n" << e.out;
@@ -227,8 +246,8 @@ TEST(DesktopProgram, TenFullScreenTogglesOnTheSoftwareMixedCardWithoutAnUnderrun
   unsigned underruns = 0;
   const size_t stats = e.out.find("quillmar stats: ");
   ASSERT_NE(stats, std::string::npos) << e.out;
-  ASSERT_EQ(std::sscanf(e.out.c_str() + stats, "quillmar stats: frames=%llu late_frames=%llu underruns=%u", &frames,
-                        &late, &underruns),
+  ASSERT_EQ(std::sscanf(e.out.c_str() + stats, "quillmar stats: frames=%llu late_frames=%llu underruns=%u",
+                        &frames, &late, &underruns),
             3);
   std::printf("ten toggles: %llu frames, %llu late, %u underruns\n", frames, late, underruns);
 #ifndef __SANITIZE_THREAD__
@@ -254,15 +273,18 @@ TEST(DesktopProgram, AThirtyMillisecondEscInTheMenuEndsTheDisk) {
   rel::Pty pty;
   start_in_window(pty, x, dir, before);
   if (HasFatalFailure()) return;
-  const std::string focus = "DISPLAY=" + x.name() + " xdotool search --sync --name '^quillmar$' windowfocus --sync";
+  const std::string focus =
+      "DISPLAY=" + x.name() + " xdotool search --sync --name '^quillmar$' windowfocus --sync";
   ASSERT_EQ(std::system(focus.c_str()), 0);
 #ifndef __SANITIZE_THREAD__
   const double intro_s = 22;  // the intro takes about 15.6 s
 #else
   const double intro_s = 60;  // several times slower under TSan, frames late
 #endif
-  rel::read_until(pty, [](const std::string&) { return false; }, intro_s);
-  const std::string press = "DISPLAY=" + x.name() + " xdotool keydown --delay 0 Escape sleep 0.03 keyup --delay 0 Escape";
+  rel::read_until(
+      pty, [](const std::string&) { return false; }, intro_s);
+  const std::string press =
+      "DISPLAY=" + x.name() + " xdotool keydown --delay 0 Escape sleep 0.03 keyup --delay 0 Escape";
   ASSERT_EQ(std::system(press.c_str()), 0);
   const rel::Exit e = rel::wait_for(pty, 30);
   EXPECT_TRUE(e.exited(0)) << e.describe() << "\n" << e.out;
@@ -270,11 +292,12 @@ TEST(DesktopProgram, AThirtyMillisecondEscInTheMenuEndsTheDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCards, SigtermMidIntro,
-                         ::testing::Values(StopCase{1, SIGTERM, 1}, StopCase{2, SIGTERM, 1}, StopCase{1, SIGTERM, 2},
-                                           StopCase{2, SIGHUP, 2}),
+                         ::testing::Values(StopCase{1, SIGTERM, 1}, StopCase{2, SIGTERM, 1},
+                                           StopCase{1, SIGTERM, 2}, StopCase{2, SIGHUP, 2}),
                          [](const ::testing::TestParamInfo<StopCase>& p) {
                            return "Device" + std::to_string(p.param.device) +
-                                  (p.param.signal == SIGHUP ? "Hup" : "Term") + "Times" + std::to_string(p.param.count);
+                                  (p.param.signal == SIGHUP ? "Hup" : "Term") + "Times" +
+                                  std::to_string(p.param.count);
                          });
 
 }  // namespace

@@ -21,15 +21,15 @@ constexpr double kFrameS = 1 / 70.086;
 constexpr int kFlyInFrames = 295, kTitleFrames = 28;
 
 struct Outcome {
-  bool ended = false;        // the disk shut down, closing text and all
-  double menu_key_ms = -1;   // when the menu took the key typed during the intro (-1: never)
-  std::string why;           // what else was seen, for a failure
+  bool ended = false;       // the disk shut down, closing text and all
+  double menu_key_ms = -1;  // when the menu took the key typed during the intro (-1: never)
+  std::string why;          // what else was seen, for a failure
 };
 
 Outcome run_with_tap(const std::string& dir, double tap_s) {
   const rel::SimRun r = rel::run_sim(
-      dir, {"--keys", rel::keys({{0.2, "2"}, {0.3, "x"}, {tap_s, "esc-down"}, {tap_s + kTapS, "esc-up"}}), "--until",
-            "40"});  // the exit fade after a tap at the fly-in's end is over by 34 s
+      dir, {"--keys", rel::keys({{0.2, "2"}, {0.3, "x"}, {tap_s, "esc-down"}, {tap_s + kTapS, "esc-up"}}),
+            "--until", "40"});  // the exit fade after a tap at the fly-in's end is over by 34 s
   Outcome o;
   for (const rel::Event* e : r.events("key"))
     if (e->field("byte") == "120") o.menu_key_ms = e->t_ms;
@@ -65,7 +65,8 @@ TEST(EscTap, EndsTheDiskOnlyWhenTheFlyInOrTheMenuSeesIt) {
   for (size_t i = 0; i < taps.size(); ++i) {
     const double t = taps[i];
     const Outcome& o = outcomes[i];
-    SCOPED_TRACE(testing::Message() << "tap at " << t << " s, the fly-in's first test at " << fly_in_s << " s");
+    SCOPED_TRACE(testing::Message() << "tap at " << t << " s, the fly-in's first test at " << fly_in_s
+                                    << " s");
     EXPECT_TRUE(o.why.empty()) << o.why;
     // The one wrong state: the run goes on but the intro ended early (a menu without buttons).
     EXPECT_TRUE(o.ended || o.menu_key_ms == base.menu_key_ms) << "a menu with the fly-in cut short";
@@ -79,8 +80,8 @@ TEST(EscTap, EndsTheDiskOnlyWhenTheFlyInOrTheMenuSeesIt) {
     unchanged += !o.ended;
     ended += o.ended;
   }
-  std::printf("%zu taps from %.3f s to %.3f s: %zu changed nothing, %zu ended the disk\n", taps.size(), taps.front(),
-              taps.back(), unchanged, ended);
+  std::printf("%zu taps from %.3f s to %.3f s: %zu changed nothing, %zu ended the disk\n", taps.size(),
+              taps.front(), taps.back(), unchanged, ended);
 }
 
 }  // namespace

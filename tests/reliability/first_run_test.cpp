@@ -25,11 +25,16 @@ TEST(FirstRun, NoDisplayIsToldBeforeTheDeviceMenu) {
   for (const char* runtime_dir : {"/nonexistent", ""}) {
     const rel::Exit e = rel::run({{rel::disk_program("quillmar")},
                                   dir.path(),
-                                  {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""},
-                                   {"XDG_RUNTIME_DIR", runtime_dir}, {"SDL_AUDIODRIVER", "dummy"}},
+                                  {{"DISPLAY", ""},
+                                   {"WAYLAND_DISPLAY", ""},
+                                   {"SDL_VIDEODRIVER", ""},
+                                   {"XDG_RUNTIME_DIR", runtime_dir},
+                                   {"SDL_AUDIODRIVER", "dummy"}},
                                   30});
     EXPECT_TRUE(e.exited(1)) << e.describe() << "\n" << e.err;
-    EXPECT_EQ(e.err.rfind("quillmar: cannot open a window", 0), 0u) << "XDG_RUNTIME_DIR='" << runtime_dir << "':\n" << e.err;
+    EXPECT_EQ(e.err.rfind("quillmar: cannot open a window", 0), 0u)
+        << "XDG_RUNTIME_DIR='" << runtime_dir << "':\n"
+        << e.err;
     EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
     EXPECT_EQ(e.out, "") << "no device menu, no music";
   }
@@ -38,16 +43,20 @@ TEST(FirstRun, NoDisplayIsToldBeforeTheDeviceMenu) {
 // No sound device: "Sound Driver Error" on the console as ever, and on standard error one line
 // with SDL's reason and what would make it play; none of the ALSA library's own complaints.
 TEST(FirstRun, NoSoundDeviceSaysWhatIsMissing) {
-  struct stat st{};
+  struct stat st {};
   if (stat("/dev/snd", &st) == 0) GTEST_SKIP() << "this machine has a sound device";
   disktest::TempDir dir;
   rel::stage_disk(dir.path());
   rel::Pty pty;
   ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, dir.path(),
-                                {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", ""}, {"DISPLAY", ""},
-                                 {"PULSE_SERVER", "unix:/nonexistent"}, {"XDG_RUNTIME_DIR", "/nonexistent"}},
+                                {{"SDL_VIDEODRIVER", "dummy"},
+                                 {"SDL_AUDIODRIVER", ""},
+                                 {"DISPLAY", ""},
+                                 {"PULSE_SERVER", "unix:/nonexistent"},
+                                 {"XDG_RUNTIME_DIR", "/nonexistent"}},
                                 rel::cooked_settings()));
-  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
+  ASSERT_TRUE(rel::read_until(
+      pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
       << pty.out;
   ASSERT_EQ(write(pty.master, "1", 1), 1);
   const rel::Exit e = rel::wait_for(pty, 30);
@@ -71,10 +80,12 @@ TEST(FirstRun, ProgramsFindTheirDataFromAnotherFolder) {
   ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, elsewhere.path(),
                                 {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"DISPLAY", ""}},
                                 rel::cooked_settings()));
-  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
+  ASSERT_TRUE(rel::read_until(
+      pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
       << pty.out;
   ASSERT_EQ(write(pty.master, "2", 1), 1);
-  rel::read_until(pty, [](const std::string& out) { return has(out, "cannot open"); }, 1.5);
+  rel::read_until(
+      pty, [](const std::string& out) { return has(out, "cannot open"); }, 1.5);
   ASSERT_EQ(kill(pty.pid, SIGTERM), 0);
   const rel::Exit e = rel::wait_for(pty, 30);
   EXPECT_TRUE(e.exited(0)) << e.describe() << "\n" << e.out;

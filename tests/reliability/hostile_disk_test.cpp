@@ -47,7 +47,8 @@ class HostileModule : public ::testing::TestWithParam<Case> {
 // Loads of `file` in the log that succeeded.
 size_t loaded(const rel::SimRun& r, const std::string& file) {
   size_t n = 0;
-  for (const rel::Event* e : r.events("module_load")) n += e->field("file") == file && e->field("ok") == "true";
+  for (const rel::Event* e : r.events("module_load"))
+    n += e->field("file") == file && e->field("ok") == "true";
   return n;
 }
 
@@ -64,8 +65,9 @@ TEST_P(HostileModule, TheDiskGoesOn) {
 
   if (c.construct.refused_at_load) {
     ASSERT_TRUE(r.exit.exited(1)) << r.exit.describe();
-    EXPECT_EQ(r.exit.out, head + file + ": could not load the module: pattern 1 (order 1) has no rows, so the "
-                                        "song could never end\n");
+    EXPECT_EQ(r.exit.out, head + file +
+                              ": could not load the module: pattern 1 (order 1) has no rows, so the "
+                              "song could never end\n");
     EXPECT_EQ(r.count("play_start"), r.count("play_stop"));
     return;
   }
@@ -100,7 +102,8 @@ TEST_P(EscHeld, FromTheStartEndsTheRunInOrder) {
   const Case& c = GetParam();
   stage(c);
   const rel::SimRun r = rel::run_sim(
-      dir_.path(), {"--keys", rel::keys({{0.1, std::to_string(c.device)}, {0.2, "esc-down"}}), "--until", "400"});
+      dir_.path(),
+      {"--keys", rel::keys({{0.1, std::to_string(c.device)}, {0.2, "esc-down"}}), "--until", "400"});
   ASSERT_TRUE(r.exit.exited(0)) << r.exit.describe();
   EXPECT_EQ(r.exit.out, rel::device_menu() + rel::greeting(c.device) + rel::closing_text());
   EXPECT_EQ(r.count("play_start"), r.count("play_stop"));
@@ -133,8 +136,8 @@ TEST(FairModule, LoopsInsideALoopPlayToTheirEndAsASongOfTheDisk) {
   disktest::TempDir dir;
   rel::stage_disk(dir.path());
   rel::write_bytes(dir.file(resources::module_files[0]), hostile::loops_around_loops());
-  const rel::SimRun r =
-      rel::run_sim(dir.path(), {"--keys", rel::keys({{0.1, "2"}, {0.2, "down"}, {0.3, "enter"}}), "--until", "90"});
+  const rel::SimRun r = rel::run_sim(
+      dir.path(), {"--keys", rel::keys({{0.1, "2"}, {0.2, "down"}, {0.3, "enter"}}), "--until", "90"});
   ASSERT_TRUE(r.exit.exited(3)) << r.exit.describe();
   EXPECT_EQ(r.count("song_cut"), 0u);
   double first = -1, next = -1;

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "common/forwarding_host.h"
 #include "app/app.h"
+#include "common/forwarding_host.h"
 #include "music/music.h"
 #include "platform/sim/sim_host.h"
 #include "resources/tables.h"
@@ -31,10 +31,11 @@ using Presses = std::vector<std::pair<double, std::string>>;
 // the intro's music, Enter on song 0, then its panels, and pattern skips with the info panel
 // and then the credits open while the songs give way to each other by themselves.
 Presses listener(double m) {
-  Presses p = {{m + 0.5, "+"}, {m + 0.6, "+"}, {m + 0.8, "-"}, {m + 1.0, "down"}, {m + 1.3, "down"},
-               {m + 1.6, "up"}, {m + 2.0, "space"}, {m + 2.5, "c"}, {m + 5.0, "c"}, {m + 7.0, "right"},
-               {m + 7.5, "left"}, {m + 8.0, "x"}, {m + 8.5, "enter"}, {m + 11, "space"}, {m + 13, "c"},
-               {m + 15, "c"}, {m + 16, "space"}, {m + 18, "down"}, {m + 19, "enter"}, {m + 20, "space"},
+  Presses p = {{m + 0.5, "+"},     {m + 0.6, "+"},     {m + 0.8, "-"},     {m + 1.0, "down"},
+               {m + 1.3, "down"},  {m + 1.6, "up"},    {m + 2.0, "space"}, {m + 2.5, "c"},
+               {m + 5.0, "c"},     {m + 7.0, "right"}, {m + 7.5, "left"},  {m + 8.0, "x"},
+               {m + 8.5, "enter"}, {m + 11, "space"},  {m + 13, "c"},      {m + 15, "c"},
+               {m + 16, "space"},  {m + 18, "down"},   {m + 19, "enter"},  {m + 20, "space"},
                {m + 21, "space"}};
   double t = m + 22;
   for (; t < m + 122; t += 2) p.push_back({t, "right"});
@@ -81,7 +82,9 @@ TEST_P(Soak, TheWholeDiskWithKeysToTheClosingText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCards, Soak, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& p) { return "Device" + std::to_string(p.param); });
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "Device" + std::to_string(p.param);
+                         });
 
 // --- the first sound -------------------------------------------------------------------------
 // From the device key to the first sound the card plays, in virtual time: loading takes none,
@@ -111,7 +114,9 @@ TEST_P(FirstSound, ComesWithinAHundredAndFiftyMillisecondsOfTheKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCards, FirstSound, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& p) { return "Device" + std::to_string(p.param); });
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "Device" + std::to_string(p.param);
+                         });
 
 // --- a hundred song changes --------------------------------------------------------------------
 // Bytes of the heap in use now.
@@ -209,7 +214,8 @@ TEST(SongChanges, AHundredInARowKeepTheMemoryFlat) {
     samples.resize(n);
     size_t got = 0;
     while (got < n * sizeof samples[0]) {
-      const ssize_t k = read(pipe_fd[0], reinterpret_cast<char*>(samples.data()) + got, n * sizeof samples[0] - got);
+      const ssize_t k =
+          read(pipe_fd[0], reinterpret_cast<char*>(samples.data()) + got, n * sizeof samples[0] - got);
       if (k <= 0) break;
       got += size_t(k);
     }
@@ -223,8 +229,8 @@ TEST(SongChanges, AHundredInARowKeepTheMemoryFlat) {
 
   const WatchedHost::Sample& tenth = samples[10];
   const WatchedHost::Sample& hundredth = samples[kChanges];
-  std::printf("heap in use at change 10: %zu bytes, at change 100: %zu; resident %ld kB and %ld kB\n", tenth.heap,
-              hundredth.heap, tenth.resident_kb, hundredth.resident_kb);
+  std::printf("heap in use at change 10: %zu bytes, at change 100: %zu; resident %ld kB and %ld kB\n",
+              tenth.heap, hundredth.heap, tenth.resident_kb, hundredth.resident_kb);
   // The sanitizer's count is exact; glibc's counts the chunks its per-thread cache holds back as in use.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr size_t kSlack = 16 * 1024;
@@ -232,8 +238,10 @@ TEST(SongChanges, AHundredInARowKeepTheMemoryFlat) {
   constexpr size_t kSlack = 64 * 1024;
 #endif
   EXPECT_LE(hundredth.heap, tenth.heap + kSlack) << "the heap grows with the song changes";
-#if !defined(__SANITIZE_ADDRESS__)  // ASan holds freed memory back for a while: its resident size says nothing
-  EXPECT_LE(hundredth.resident_kb, tenth.resident_kb + 2048) << "the resident memory grows with the song changes";
+#if !defined( \
+    __SANITIZE_ADDRESS__)  // ASan holds freed memory back for a while: its resident size says nothing
+  EXPECT_LE(hundredth.resident_kb, tenth.resident_kb + 2048)
+      << "the resident memory grows with the song changes";
 #endif
 }
 

@@ -24,7 +24,8 @@ class ResourceFile : public ::testing::Test {
     dir_ = new support::TempDir;
     sample_ = new sample::Sample(sample::make());
     sample::write(*sample_, *dir_ / "src");
-    const support::Result r = support::run(support::kTool, {"pack", *dir_ / "src", *dir_ / "good.dat"}, *dir_);
+    const support::Result r =
+        support::run(support::kTool, {"pack", *dir_ / "src", *dir_ / "good.dat"}, *dir_);
     ASSERT_EQ(r.code, 0) << r.err;
     good_ = new std::vector<uint8_t>(read_bytes(*dir_ / "good.dat"));
     ASSERT_EQ(good_->size(), kFileBytes);
@@ -53,7 +54,8 @@ class ResourceFile : public ::testing::Test {
     EXPECT_TRUE(same(r.credits_text, s.credits_codes));
     for (int i = 0; i < kSongCount; ++i) {
       EXPECT_TRUE(same(song_buttons[size_t(i)].normal_image, s.buttons[size_t(i)].pixels)) << "button " << i;
-      EXPECT_TRUE(same(song_buttons[size_t(i)].highlight_image, s.buttons_hi[size_t(i)].pixels)) << "button " << i;
+      EXPECT_TRUE(same(song_buttons[size_t(i)].highlight_image, s.buttons_hi[size_t(i)].pixels))
+          << "button " << i;
     }
     const PaletteBank& p = palette_bank;
     EXPECT_EQ(p.zoom_palette_1, s.zoom1.palette);
@@ -125,8 +127,7 @@ TEST_F(ResourceFile, EveryFaultIsOneLineAndNothingStaysLoaded) {
        "block 3 (menu background): no \"BODY\" chunk in its first 20000 bytes"},
       {"no CMAP", [&](auto& f) { f[b5 + 40] = 'X'; },
        "block 5 (second zoom picture): no \"CMAP\" chunk in its 6146 bytes"},
-      {"packed data too short",
-       [&](auto& f) { std::fill(f.begin() + b4 + 824, f.begin() + b5, 0x7F); },
+      {"packed data too short", [&](auto& f) { std::fill(f.begin() + b4 + 824, f.begin() + b5, 0x7F); },
        // 8,372 bytes of 129-byte literals give 64 x 128 + 115 = 8,307 of 8,960 bytes
        "block 4 (title-bar background): packed \"BODY\" data ends 653 bytes short of the 8960 the "
        "picture needs"},
@@ -160,7 +161,8 @@ TEST_F(ResourceFile, EveryFaultIsOneLineAndNothingStaysLoaded) {
     EXPECT_EQ(song_buttons[0].normal_image, nullptr) << failure.name;
     EXPECT_EQ(palette_bank.menu_palette, Palette{}) << failure.name;
     EXPECT_TRUE(std::all_of(resource_set.zoom_picture_1, resource_set.zoom_picture_1 + kZoomPictureBytes,
-                            [](uint8_t b) { return b == 0; })) << failure.name;
+                            [](uint8_t b) { return b == 0; }))
+        << failure.name;
   }
   load_resources((*dir_ / "good.dat").c_str());
   expect_loaded_as_sample();
@@ -228,8 +230,8 @@ TEST_F(ResourceFile, PictureBlocksOpenInIlbmtoppm) {
     write_bytes(*dir_ / "block.iff", block);
     const support::Result r = support::run("ilbmtoppm", {*dir_ / "block.iff"}, *dir_);
     ASSERT_EQ(r.code, 0) << "block " << p.block << ": " << r.err;
-    std::string expected = "P6\n" + std::to_string(p.image->width) + " " +
-                           std::to_string(p.image->height) + "\n255\n";
+    std::string expected =
+        "P6\n" + std::to_string(p.image->width) + " " + std::to_string(p.image->height) + "\n255\n";
     for (uint8_t index : p.image->pixels) {
       expected.append(reinterpret_cast<const char*>(p.palette->data() + 3 * index), 3);
     }

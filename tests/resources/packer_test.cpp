@@ -130,10 +130,14 @@ TEST_F(Packer, EveryProblemIsToldAndNothingIsWritten) {
        {"menu.png: the palette holds the bytes \"BODY\" (entries 100 to 101), which the program "
         "would take for the packed picture; change one of those colours"}},
       {"a wrong size",
-       [](const std::string& s) { write_indexed(s + "/footer.png", 320, 99, [](int, int) { return uint8_t(1); }); },
+       [](const std::string& s) {
+         write_indexed(s + "/footer.png", 320, 99, [](int, int) { return uint8_t(1); });
+       },
        {"footer.png: 320 x 99, must be 320 x 100"}},
       {"a button of the wrong width",
-       [](const std::string& s) { write_indexed(s + "/button3_hi.png", 233, 24, [](int, int) { return uint8_t(1); }); },
+       [](const std::string& s) {
+         write_indexed(s + "/button3_hi.png", 233, 24, [](int, int) { return uint8_t(1); });
+       },
        {"button3_hi.png: 233 x 24, must be 234 x 24"}},
       {"an RGB picture",
        [](const std::string& s) { write_png_of_type(s + "/menu.png", 320, 292, false); },
@@ -141,7 +145,8 @@ TEST_F(Packer, EveryProblemIsToldAndNothingIsWritten) {
       {"a greyscale picture",
        [](const std::string& s) { write_png_of_type(s + "/divider.png", 350, 8, true); },
        {"divider.png: a greyscale picture; it must be indexed (a palette picture)"}},
-      {"a missing picture", [](const std::string& s) { std::remove((s + "/titlebar.png").c_str()); },
+      {"a missing picture",
+       [](const std::string& s) { std::remove((s + "/titlebar.png").c_str()); },
        {"titlebar.png: cannot open: No such file or directory"}},
       {"characters not in the map",
        [](const std::string& s) { sample::write_text(s + "/info2.txt", "ok\ncaf\xC3\xA9 n\xC2\xB0 1\n"); },
@@ -157,7 +162,7 @@ TEST_F(Packer, EveryProblemIsToldAndNothingIsWritten) {
       {"a font short of a glyph and of a row",
        [](const std::string& s) {
          std::string font = read_string(s + "/big_font.txt");
-         font.erase(font.rfind("\nglyph"));        // drop the last glyph
+         font.erase(font.rfind("\nglyph"));                          // drop the last glyph
          font.erase(font.find('\n', font.find("glyph B")) + 1, 17);  // and B's first row
          sample::write_text(s + "/big_font.txt", font);
        },
@@ -173,7 +178,8 @@ TEST_F(Packer, EveryProblemIsToldAndNothingIsWritten) {
     EXPECT_EQ(r.code, 1) << c.name;
     for (const std::string& line : c.told) {
       EXPECT_NE(r.err.find(src() + "/" + line + "\n"), std::string::npos)
-          << c.name << ": no \"" << line << "\" in\n" << r.err;
+          << c.name << ": no \"" << line << "\" in\n"
+          << r.err;
     }
     EXPECT_EQ(read_string(out), "old") << c.name;
     EXPECT_FALSE(std::filesystem::exists(out + ".part")) << c.name;
@@ -246,8 +252,8 @@ TEST_F(Packer, CheckSaysWhatTheProgramWouldSay) {
 }
 
 TEST_F(Packer, ABadCommandLineGetsTheUsage) {
-  const std::vector<std::vector<std::string>> lines = {
-      {}, {"pack", src()}, {"unpack", "x.dat"}, {"check"}, {"check", "a", "b"}, {"squash", "a"}};
+  const std::vector<std::vector<std::string>> lines = {{},        {"pack", src()},     {"unpack", "x.dat"},
+                                                       {"check"}, {"check", "a", "b"}, {"squash", "a"}};
   for (const auto& args : lines) {
     const Result r = tool(args);
     EXPECT_EQ(r.code, 2);

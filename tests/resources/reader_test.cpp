@@ -92,7 +92,9 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-std::vector<uint8_t> repeat(int value, size_t n) { return std::vector<uint8_t>(n, static_cast<uint8_t>(value)); }
+std::vector<uint8_t> repeat(int value, size_t n) {
+  return std::vector<uint8_t>(n, static_cast<uint8_t>(value));
+}
 std::vector<uint8_t> counting(size_t n) {
   std::vector<uint8_t> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -119,8 +121,7 @@ TEST(UnpackRle, ByteRunWithMinus128AsARunOf129) {
       {"run crossing size is cut", bytes_of({0xFB, 'a'}), 4, true, repeat('a', 4)},
       {"literals crossing size: only those needed are read", bytes_of({5, 'a', 'b', 'c'}), 3, true,
        bytes_of({'a', 'b', 'c'})},
-      {"-128 crossing size", bytes_of({0, 'q', 0x80, 'z'}), 100, true,
-       bytes_of({'q'}) + repeat('z', 99)},
+      {"-128 crossing size", bytes_of({0, 'q', 0x80, 'z'}), 100, true, bytes_of({'q'}) + repeat('z', 99)},
       {"nothing to unpack", {}, 0, true, {}},
       {"no data at all", {}, 1, false, {}},
       {"data ends after a run", bytes_of({0xFF, 'a'}), 3, false, repeat('a', 2)},

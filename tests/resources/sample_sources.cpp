@@ -58,9 +58,7 @@ Sample make() {
     return static_cast<uint8_t>(x / 4 + (y / 3) * 7);
   });
   palette(s.zoom1, 1, 1, 3);
-  s.footer = image(320, 100, [](int x, int y) -> uint8_t {
-    return static_cast<uint8_t>((x / 6) ^ (y / 2)) ;
-  });
+  s.footer = image(320, 100, [](int x, int y) -> uint8_t { return static_cast<uint8_t>((x / 6) ^ (y / 2)); });
   s.menu = image(320, 292, [](int x, int y) -> uint8_t {
     if (y > 200 && x < 40) return static_cast<uint8_t>(noise(x, y) % 191);
     return static_cast<uint8_t>(y < 28 ? 3 : 191 + (x / 8 + y / 16) % 65);
@@ -72,7 +70,8 @@ Sample make() {
     return static_cast<uint8_t>(y / 10 * 3 + x / 80 + (x == 200 ? 99 : 0));
   });
   palette(s.zoom2, 7, 2, 5);
-  s.divider = image(350, 8, [](int x, int y) -> uint8_t { return static_cast<uint8_t>((x + 3 * y) % 5 ? 0 : 200 + y); });
+  s.divider = image(
+      350, 8, [](int x, int y) -> uint8_t { return static_cast<uint8_t>((x + 3 * y) % 5 ? 0 : 200 + y); });
   const int widths[6] = {132, 228, 177, 234, 270, 197};
   for (int i = 0; i < 6; ++i) {
     dat::Image b, h;

@@ -41,8 +41,8 @@ inline std::string read_string(const std::string& path) {
   return all.str();
 }
 inline void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct Result {
@@ -51,8 +51,7 @@ struct Result {
 };
 
 // Runs a program with arguments (quoted for the shell) in `scratch`, capturing both streams.
-inline Result run(const std::string& program, const std::vector<std::string>& args,
-               const TempDir& scratch) {
+inline Result run(const std::string& program, const std::vector<std::string>& args, const TempDir& scratch) {
   std::string command = "'" + program + "'";
   for (const std::string& a : args) command += " '" + a + "'";
   const std::string out = scratch / ".out", err = scratch / ".err";

@@ -1,5 +1,5 @@
-#include "common/music_setup.h"
 #include "intro_fixture.h"
+#include "common/music_setup.h"
 
 #include "display/blit.h"
 
@@ -13,7 +13,8 @@ std::vector<uint8_t> page_pixels(int page) {
   const uint32_t base = uint32_t(page) * 0x8000;
   for (int y = 0; y < 400; ++y)
     for (int x = 0; x < 320; ++x)
-      out[size_t(y) * 320 + size_t(x)] = v.planes[size_t(x & 3)][(base + uint32_t(y) * 80 + uint32_t(x >> 2)) & 0xFFFF];
+      out[size_t(y) * 320 + size_t(x)] =
+          v.planes[size_t(x & 3)][(base + uint32_t(y) * 80 + uint32_t(x >> 2)) & 0xFFFF];
   return out;
 }
 

@@ -196,7 +196,9 @@ void expect_button_at(const std::vector<uint8_t>& page, int i, int x) {
     }
 }
 
-int flight_x_at(int i, int frame) { return song_buttons[size_t(i)].start_x + frame * song_buttons[size_t(i)].step_x; }
+int flight_x_at(int i, int frame) {
+  return song_buttons[size_t(i)].start_x + frame * song_buttons[size_t(i)].step_x;
+}
 
 TEST_F(IntroTest, FlyInMovesEveryButtonOnePixelAFrameToItsRest) {
   menu_pages();
@@ -238,7 +240,8 @@ TEST_F(IntroTest, FlyInFirstTwoFramesEraseNothing) {
   // A colour of its own under the buttons, which any erase would replace by the background.
   constexpr uint8_t kMarker = 0xEE;
   std::vector<uint8_t> marker(320 * 224, kMarker);
-  for (uint32_t page : display::page_base) display::copy_to_planar(marker.data(), page + 40 * 80, uint32_t(marker.size()));
+  for (uint32_t page : display::page_base)
+    display::copy_to_planar(marker.data(), page + 40 * 80, uint32_t(marker.size()));
 
   std::vector<std::vector<uint8_t>> drawn;
   spy_->on_retrace = [&](uint64_t) {
@@ -259,7 +262,8 @@ TEST_F(IntroTest, FlyInFirstTwoFramesEraseNothing) {
           const int c = sx - x;
           const bool ink = c >= 0 && c < b.width && b.normal_image[r * b.width + c];
           const uint8_t want = ink ? b.normal_image[r * b.width + c] : kMarker;
-          ASSERT_EQ(p[size_t(b.y + r) * 320 + size_t(sx)], want) << "button " << i << " row " << r << " x " << sx;
+          ASSERT_EQ(p[size_t(b.y + r) * 320 + size_t(sx)], want)
+              << "button " << i << " row " << r << " x " << sx;
         }
     }
   }
@@ -356,15 +360,18 @@ disktest::ModulePlan module(std::vector<uint16_t> rows, uint16_t speed, uint16_t
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaitSongPoint,
-    ::testing::Values(
-        WaitCase{"reached exactly", module({8, 64, 64}, 4, 125), 1, 31, 1, 31, 0},
-        WaitCase{"a row that does not exist: the next entry", module({8, 8, 64}, 4, 125), 1, 31, 2, 0, 0},
-        WaitCase{"an entry already passed when the wait begins", module({8, 64, 64}, 1, 255), 1, 0, 0, 0, 1.0, true},
-        WaitCase{"a row of the entry playing already passed", module({8, 64, 64}, 1, 255), 1, 4, 0, 0, 0.3, true},
-        WaitCase{"the song ends first", module({8, 8}, 4, 125), 2, 0, -1, 0, 0}),
+    ::testing::Values(WaitCase{"reached exactly", module({8, 64, 64}, 4, 125), 1, 31, 1, 31, 0},
+                      WaitCase{"a row that does not exist: the next entry", module({8, 8, 64}, 4, 125), 1, 31,
+                               2, 0, 0},
+                      WaitCase{"an entry already passed when the wait begins", module({8, 64, 64}, 1, 255), 1,
+                               0, 0, 0, 1.0, true},
+                      WaitCase{"a row of the entry playing already passed", module({8, 64, 64}, 1, 255), 1, 4,
+                               0, 0, 0.3, true},
+                      WaitCase{"the song ends first", module({8, 8}, 4, 125), 2, 0, -1, 0, 0}),
     [](const ::testing::TestParamInfo<WaitCase>& p) {
       std::string n = p.param.what;
-      std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+      std::replace_if(
+          n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
       return n;
     });
 

@@ -52,7 +52,8 @@ class IntroTimeline : public IntroTest {
     Timeline t;
     spy_->on_retrace = [&](uint64_t n) {
       const pc::VgaModel& v = pc::vga();
-      t.records.push_back({n, v.mode, music::song_position(), music::pattern_row(), v.latched_start, v.dac, planes_hash()});
+      t.records.push_back(
+          {n, v.mode, music::song_position(), music::pattern_row(), v.latched_start, v.dac, planes_hash()});
     };
     if (esc) spy_->port60 = [&](uint8_t) { return esc(spy_->retraces()); };
     scenes::run_intro(100);
@@ -226,7 +227,8 @@ disktest::ModulePlan fast(std::vector<uint16_t> rows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, TooFastMusic,
-                         ::testing::Values(fast({8, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64}),  // points go by
+                         ::testing::Values(fast({8, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64,
+                                                 64}),          // points go by
                                            fast({8, 32, 32})),  // the song is over before (2, 0)
                          [](const ::testing::TestParamInfo<disktest::ModulePlan>& p) {
                            return p.index == 0 ? std::string("PointsGoBy") : std::string("SongOverFirst");

@@ -54,7 +54,7 @@ class RetraceSpy final : public testhost::ForwardingHost {
   uint64_t seen_;
 };
 
-using Picture = std::vector<uint8_t>;  // 320 pixels a row
+using Picture = std::vector<uint8_t>;              // 320 pixels a row
 enum class View { buttons, info, credits, bare };  // bare: the background with no buttons
 
 constexpr int kTrailingInk = 64;  // set bytes after each font
@@ -151,7 +151,8 @@ class MenuScreen : public ::testing::Test {
       display::copy_to_planar(menu_background_.data(), base, resources::kMenuBytes);
       display::copy_to_planar(lower.data(), base + 80 * 292, 320 * 108);
       display::copy_to_planar(title_work_.data(), base, resources::kTitleBytes);
-      for (const resources::SongButton& b : resources::song_buttons) display::blit_sprite(b.normal_image, base, b.rect);
+      for (const resources::SongButton& b : resources::song_buttons)
+        display::blit_sprite(b.normal_image, base, b.rect);
     }
     display::show_page(0);
     display::draw_page = 1;
@@ -253,8 +254,8 @@ class MenuScreen : public ::testing::Test {
   std::mt19937 rng_{2024};
   std::unique_ptr<sim::SimHost> sim_;
   std::unique_ptr<RetraceSpy> spy_;
-  std::vector<uint8_t> menu_background_, title_background_, title_work_, panel_work_, big_font_,
-      small_font_, credits_text_, button_images_;
+  std::vector<uint8_t> menu_background_, title_background_, title_work_, panel_work_, big_font_, small_font_,
+      credits_text_, button_images_;
   std::vector<uint8_t> info_texts_[6];
   Picture lower_rows_;
 };

@@ -35,9 +35,11 @@ TEST_F(MenuScreen, TitleTextAndItsGaps) {
     for (int y = 0; y < 28; ++y)
       for (int x = 0; x < 320; ++x) {
         const size_t i = size_t(320 * y + x);
-        const bool ink = y >= 2 && y < 26 &&
-                         std::any_of(c.ink.begin(), c.ink.end(), [x](auto r) { return x >= r.first && x < r.second; });
-        ASSERT_EQ(title_work_[i], ink ? 190 : title_background_[i]) << c.ink.size() << " spans, at " << x << "," << y;
+        const bool ink = y >= 2 && y < 26 && std::any_of(c.ink.begin(), c.ink.end(), [x](auto r) {
+                           return x >= r.first && x < r.second;
+                         });
+        ASSERT_EQ(title_work_[i], ink ? 190 : title_background_[i])
+            << c.ink.size() << " spans, at " << x << "," << y;
       }
   }
   // any other line, pixel for pixel
@@ -88,7 +90,8 @@ TEST_F(MenuScreen, RedrawHighlightsTheSelectedButtonOnly) {
     // the images carry their button and kind in their colours
     const Picture area = rows(page(1), 28, 264);
     for (int i = 0; i < 6; ++i) {
-      EXPECT_EQ(std::count(area.begin(), area.end(), uint8_t(140 + i)) > 0, i == selected) << selected << " " << i;
+      EXPECT_EQ(std::count(area.begin(), area.end(), uint8_t(140 + i)) > 0, i == selected)
+          << selected << " " << i;
       if (selected >= 0 && i != selected) {
         EXPECT_GT(std::count(area.begin(), area.end(), uint8_t(130 + i)), 0);
       }
@@ -166,7 +169,8 @@ TEST_F(MenuScreen, TitleSwapsFadeThePanelColours) {
   for (int s = 1; s < 28; ++s) {
     const auto& dac = dacs[start + uint64_t(s) + 1];
     for (size_t i = 0; i < 768; ++i)
-      ASSERT_EQ(dac[i], i < 573 ? lit[i] >> 2 : panel_value(lit, dark, i, s)) << "swap out, frame " << s << " byte " << i;
+      ASSERT_EQ(dac[i], i < 573 ? lit[i] >> 2 : panel_value(lit, dark, i, s))
+          << "swap out, frame " << s << " byte " << i;
     Picture expected = ground;
     std::copy(old_bar.begin() + 320 * s, old_bar.end(), expected.begin());
     ASSERT_TRUE(bars[start + uint64_t(s) + 1] == expected) << "swap out, frame " << s;
@@ -179,7 +183,8 @@ TEST_F(MenuScreen, TitleSwapsFadeThePanelColours) {
   scenes::title_swap_in(dark, lit);
   for (int s = 1; s < 28; ++s) {
     const auto& dac = dacs[start + uint64_t(s) + 1];
-    for (size_t i = 573; i < 768; ++i) ASSERT_EQ(dac[i], panel_value(dark, lit, i, s)) << "swap in, frame " << s;
+    for (size_t i = 573; i < 768; ++i)
+      ASSERT_EQ(dac[i], panel_value(dark, lit, i, s)) << "swap in, frame " << s;
     Picture expected = ground;
     std::copy(old_bar.end() - 320 * s, old_bar.end(), expected.begin());
     ASSERT_TRUE(bars[start + uint64_t(s) + 1] == expected) << "swap in, frame " << s;

@@ -42,7 +42,8 @@ struct Session {
   Env env() const { return {{"XDG_RUNTIME_DIR", runtime}, {"HOME", home}, {"PULSE_SERVER", ""}}; }
   // A short command run to its end in this session; its status.
   int run(const std::string& command) const {
-    return std::system(("env -u PULSE_SERVER XDG_RUNTIME_DIR=" + runtime + " HOME=" + home + " " + command).c_str());
+    return std::system(
+        ("env -u PULSE_SERVER XDG_RUNTIME_DIR=" + runtime + " HOME=" + home + " " + command).c_str());
   }
 };
 
@@ -144,7 +145,8 @@ Env joined(Env a, const Env& b) {
 class SoundServer {
  public:
   SoundServer(const Session& s, const std::string& raw)
-      : server_({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--log-target=file:" + s.dir.file("pulse.log")},
+      : server_({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
+                 "--log-target=file:" + s.dir.file("pulse.log")},
                 s.env(), s.dir.file("pulse.out")) {
     ok_ = wait_for_s([&] { return s.run("pactl info > /dev/null 2>&1") == 0; }, 15) &&
           s.run("pactl load-module module-null-sink sink_name=probe > /dev/null") == 0 &&
@@ -180,21 +182,29 @@ TEST_P(ThroughASoundServer, TheCardPlaysWithoutAGap) {
   rel::stage_disk(session.dir.path());
   const std::string raw = session.dir.file("sink.raw");
   SoundServer server(session, raw);
-  ASSERT_TRUE(server.ok()) << "the PulseAudio server did not come up with a null sink (scripts/setup.sh installs "
-                              "pulseaudio and pulseaudio-utils):\n"
-                           << read_file(session.dir.file("pulse.log")) << read_file(session.dir.file("pulse.out.err"));
+  ASSERT_TRUE(server.ok())
+      << "the PulseAudio server did not come up with a null sink (scripts/setup.sh installs "
+         "pulseaudio and pulseaudio-utils):\n"
+      << read_file(session.dir.file("pulse.log")) << read_file(session.dir.file("pulse.out.err"));
 
-  const Env env = joined(joined(session.env(), leak_exemptions(session.dir)),
-                         {{"SDL_AUDIODRIVER", "pulseaudio"}, {"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", x.name()},
-                          {"WAYLAND_DISPLAY", ""}, {"SDL_RENDER_DRIVER", "software"},
-                          {"SDL_FRAMEBUFFER_ACCELERATION", "0"}, {"QUILLMAR_STATS", "1"}});
+  const Env env =
+      joined(joined(session.env(), leak_exemptions(session.dir)), {{"SDL_AUDIODRIVER", "pulseaudio"},
+                                                                   {"SDL_VIDEODRIVER", "x11"},
+                                                                   {"DISPLAY", x.name()},
+                                                                   {"WAYLAND_DISPLAY", ""},
+                                                                   {"SDL_RENDER_DRIVER", "software"},
+                                                                   {"SDL_FRAMEBUFFER_ACCELERATION", "0"},
+                                                                   {"QUILLMAR_STATS", "1"}});
   rel::Pty pty;
-  ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, session.dir.path(), env, rel::cooked_settings()));
-  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
+  ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, session.dir.path(), env,
+                                rel::cooked_settings()));
+  ASSERT_TRUE(rel::read_until(
+      pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
       << pty.out;
   const char key = char('0' + device);
   ASSERT_EQ(write(pty.master, &key, 1), 1);
-  rel::read_until(pty, [](const std::string&) { return false; }, kSpanS + 2);
+  rel::read_until(
+      pty, [](const std::string&) { return false; }, kSpanS + 2);
   ASSERT_EQ(kill(pty.pid, SIGTERM), 0);
   const rel::Exit e = rel::wait_for(pty, 30);
   server.stop_recording();
@@ -202,18 +212,23 @@ TEST_P(ThroughASoundServer, TheCardPlaysWithoutAGap) {
   EXPECT_FALSE(has(e.out, "Sound Driver Error")) << e.out;
 
   const Sound heard = measure(samples_of(read_file(raw), false), kSpanS);
-  const rel::SimRun sim = rel::run_sim(session.dir.path(), {"--keys", "0.1:" + std::string(1, key), "--until",
-                                                            std::to_string(int(kSpanS) + 2), "--wav", "module.wav"});
+  const rel::SimRun sim =
+      rel::run_sim(session.dir.path(), {"--keys", "0.1:" + std::string(1, key), "--until",
+                                        std::to_string(int(kSpanS) + 2), "--wav", "module.wav"});
   const Sound own = measure(samples_of(read_file(session.dir.file("module.wav")), true), kSpanS);
-  std::printf("card %d through the server: peak %.2f, longest gap %.1f ms (ending %.3f s in) over %.1f s (the module's own %.1f ms)\n",
-              device, heard.peak, heard.longest_gap_ms, heard.gap_at_s, heard.heard_s, own.longest_gap_ms);
+  std::printf(
+      "card %d through the server: peak %.2f, longest gap %.1f ms (ending %.3f s in) over %.1f s (the "
+      "module's own %.1f ms)\n",
+      device, heard.peak, heard.longest_gap_ms, heard.gap_at_s, heard.heard_s, own.longest_gap_ms);
   EXPECT_GE(heard.heard_s, kSpanS - 0.5) << "the sink heard the card for too short a time";
   EXPECT_GT(heard.peak, 0.1) << "what reached the sink is not the music";
   EXPECT_LE(heard.longest_gap_ms, own.longest_gap_ms + 5) << "the sound stopped while the card played";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCards, ThroughASoundServer, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& p) { return "Device" + std::to_string(p.param); });
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "Device" + std::to_string(p.param);
+                         });
 
 // The colours that fill most of a picture of the menu, as the simulated PC shows it.
 std::vector<uint32_t> main_colours(const std::string& png, double share) {
@@ -224,7 +239,8 @@ std::vector<uint32_t> main_colours(const std::string& png, double share) {
   if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &w, &h, &maxval, &header) != 3 || maxval != 255) return {};
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + header + 1;
   std::map<uint32_t, size_t> count;
-  for (int i = 0; i < w * h; ++i) ++count[uint32_t(p[i * 3]) << 16 | uint32_t(p[i * 3 + 1]) << 8 | p[i * 3 + 2]];
+  for (int i = 0; i < w * h; ++i)
+    ++count[uint32_t(p[i * 3]) << 16 | uint32_t(p[i * 3 + 1]) << 8 | p[i * 3 + 2]];
   std::vector<std::pair<size_t, uint32_t>> by_count;
   for (const auto& [c, n] : count) by_count.push_back({n, c});
   std::sort(by_count.rbegin(), by_count.rend());
@@ -243,10 +259,11 @@ TEST(ThroughWayland, TheDiskPlaysToTheMenu) {
   Session session;
   rel::stage_disk(session.dir.path());
   const std::string socket = "quillmar-test";
-  Background weston({"weston", "--backend=x11-backend.so", "--socket=" + socket, "--width=1024", "--height=768",
-                     "--idle-time=0", "--use-pixman"},
-                    joined(session.env(), {{"DISPLAY", x.name()}, {"WAYLAND_DISPLAY", ""}}), session.dir.file("weston.log"));
-  struct stat st{};
+  Background weston({"weston", "--backend=x11-backend.so", "--socket=" + socket, "--width=1024",
+                     "--height=768", "--idle-time=0", "--use-pixman"},
+                    joined(session.env(), {{"DISPLAY", x.name()}, {"WAYLAND_DISPLAY", ""}}),
+                    session.dir.file("weston.log"));
+  struct stat st {};
   ASSERT_TRUE(wait_for_s([&] { return stat((session.runtime + "/" + socket).c_str(), &st) == 0; }, 15))
       << "weston did not come up (scripts/setup.sh installs it):\n"
       << read_file(session.dir.file("weston.log.err"));
@@ -254,8 +271,9 @@ TEST(ThroughWayland, TheDiskPlaysToTheMenu) {
   // The menu as the simulated PC shows it, a second after it takes its first key.
   const double menu_ms = rel::menu_start_ms(session.dir.path(), 1);
   const long menu_frame = long((menu_ms + 1000) * 35043 / 500 / 1000);
-  const rel::SimRun sim = rel::run_sim(session.dir.path(), {"--keys", "0.1:1", "--until", std::to_string(int(menu_ms / 1000) + 3),
-                                                            "--frames", std::to_string(menu_frame), "--out", "shots"});
+  const rel::SimRun sim =
+      rel::run_sim(session.dir.path(), {"--keys", "0.1:1", "--until", std::to_string(int(menu_ms / 1000) + 3),
+                                        "--frames", std::to_string(menu_frame), "--out", "shots"});
   char name[64];
   std::snprintf(name, sizeof name, "shots/frame-%06ld.png", menu_frame);
   const std::vector<uint32_t> colours = main_colours(session.dir.file(name), 0.02);
@@ -265,15 +283,21 @@ TEST(ThroughWayland, TheDiskPlaysToTheMenu) {
   // at exit, after which LeakSanitizer can name none of the blocks they keep, so it cannot exempt
   // them; the program's own memory is checked by the desktop tests over X11.
   const Env env = joined(joined(session.env(), {{"ASAN_OPTIONS", "detect_leaks=0"}}),
-                         {{"WAYLAND_DISPLAY", socket}, {"SDL_VIDEODRIVER", "wayland"}, {"DISPLAY", ""},
-                          {"SDL_AUDIODRIVER", "dummy"}, {"SDL_RENDER_DRIVER", "software"},
+                         {{"WAYLAND_DISPLAY", socket},
+                          {"SDL_VIDEODRIVER", "wayland"},
+                          {"DISPLAY", ""},
+                          {"SDL_AUDIODRIVER", "dummy"},
+                          {"SDL_RENDER_DRIVER", "software"},
                           {"SDL_FRAMEBUFFER_ACCELERATION", "0"}});
   rel::Pty pty;
-  ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, session.dir.path(), env, rel::cooked_settings()));
-  ASSERT_TRUE(rel::read_until(pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
+  ASSERT_TRUE(rel::start_on_pty(pty, {rel::disk_program("quillmar")}, session.dir.path(), env,
+                                rel::cooked_settings()));
+  ASSERT_TRUE(rel::read_until(
+      pty, [](const std::string& out) { return has(out, "2: Sound Blaster"); }, 20))
       << pty.out;
   ASSERT_EQ(write(pty.master, "1", 1), 1);
-  rel::read_until(pty, [](const std::string&) { return false; }, menu_ms / 1000);
+  rel::read_until(
+      pty, [](const std::string&) { return false; }, menu_ms / 1000);
 
   // Where the menu's colours are on the compositor's screen, and how much of each: looked at
   // twice a second until each fills a part of the screen (the desktop's intro, in real time, may
@@ -296,9 +320,12 @@ TEST(ThroughWayland, TheDiskPlaysToTheMenu) {
   bool shown = false;
   for (int i = 0; i < 30 && !shown; ++i) {
     shown = menu_shown();
-    if (!shown) rel::read_until(pty, [](const std::string&) { return false; }, 0.5);
+    if (!shown)
+      rel::read_until(
+          pty, [](const std::string&) { return false; }, 0.5);
   }
-  for (const uint32_t c : colours) EXPECT_GE(found[c], 500u) << "the menu's colour " << std::hex << c << " is not on the screen";
+  for (const uint32_t c : colours)
+    EXPECT_GE(found[c], 500u) << "the menu's colour " << std::hex << c << " is not on the screen";
   ASSERT_FALSE(box.empty()) << pty.out;
   EXPECT_GE(box.w(), 320) << "the window is smaller than the picture";
 

@@ -119,7 +119,8 @@ double integrated_lufs(const std::vector<int16_t>& stereo, size_t from_frame, si
     if ((f - from_frame + 1) % step == 0) steps.push_back(acc / double(step)), acc = 0;
   }
   std::vector<double> blocks;
-  for (size_t i = 3; i < steps.size(); ++i) blocks.push_back((steps[i] + steps[i - 1] + steps[i - 2] + steps[i - 3]) / 4);
+  for (size_t i = 3; i < steps.size(); ++i)
+    blocks.push_back((steps[i] + steps[i - 1] + steps[i - 2] + steps[i - 3]) / 4);
   if (blocks.empty()) {  // shorter than a block: the plain mean
     double z = 0;
     for (double v : steps) z += v;
@@ -220,13 +221,15 @@ SongMap map_song(const std::string& song_path) {
     for (size_t e = 0; e < layout.empty_from_row.size(); ++e) {
       const int from = layout.empty_from_row[e][ch];
       if (from < 0) continue;
-      const double end = e + 1 < map.entry_start_seconds.size() ? map.entry_start_seconds[e + 1] : map.total_seconds;
+      const double end =
+          e + 1 < map.entry_start_seconds.size() ? map.entry_start_seconds[e + 1] : map.total_seconds;
       std::vector<SongMap::Span>& spans = map.empty_spans;
       if (!spans.empty() && spans.back().channel == int(ch) && from == 0 &&
           std::abs(spans.back().to - map.entry_start_seconds[e]) < 1e-9)
         spans.back().to = end, spans.back().end_entry = int(e) + 1;  // runs on into the next entry
       else
-        spans.push_back({int(ch), int(e), from, int(e) + 1, row_start[e][size_t(from)], end, layout.entry_sections[e]});
+        spans.push_back(
+            {int(ch), int(e), from, int(e) + 1, row_start[e][size_t(from)], end, layout.entry_sections[e]});
     }
   }
   return map;
@@ -312,7 +315,8 @@ SongReport analyse(const std::string& module_path, const SongMap& map) {
         if (ta < 0 || tb < 0) continue;
         ++cr.onsets;
         const double diff_ms = ((ta - at_a) - (tb - at_b)) * 1000;
-        if (std::abs(diff_ms) > std::abs(cr.worst_onset_ms)) cr.worst_onset_ms = diff_ms, cr.worst_onset_at = n.seconds;
+        if (std::abs(diff_ms) > std::abs(cr.worst_onset_ms))
+          cr.worst_onset_ms = diff_ms, cr.worst_onset_at = n.seconds;
       } else if (n.slide) {
         ++cr.chord_changes;
         // the level over the chord's first 0.8 s (or up to the next note): a pad's own slow
@@ -321,7 +325,8 @@ SongReport analyse(const std::string& module_path, const SongMap& map) {
         double pa = 0, pb = 0;
         size_t frames_in = 0;
         for (double t = 0; t + 0.02 <= span; t += 0.02) {
-          const size_t i = size_t((at_a + t) * kRate / double(frame)), j = size_t((at_b + t) * kRate / double(frame));
+          const size_t i = size_t((at_a + t) * kRate / double(frame)),
+                       j = size_t((at_b + t) * kRate / double(frame));
           if (i >= la.size() || j >= lb.size()) continue;
           pa += std::pow(10.0, la[i] / 10), pb += std::pow(10.0, lb[j] / 10), ++frames_in;
         }
@@ -341,7 +346,8 @@ SongReport analyse(const std::string& module_path, const SongMap& map) {
       double sound = 0;
       for (size_t i = size_t(from * 100); i < size_t(to * 100) && i < la10.size(); ++i)
         if (la10[i] > kQuietDbfs) sound = double(i + 1) / 100 - from;
-      if (sound > cr.longest_empty_sound_s) cr.longest_empty_sound_s = sound, cr.longest_empty_sound_at = s.from;
+      if (sound > cr.longest_empty_sound_s)
+        cr.longest_empty_sound_s = sound, cr.longest_empty_sound_at = s.from;
     }
     rep.clicks_mikmod += cr.clicks_mikmod;
     rep.clicks_openmpt += cr.clicks_openmpt;

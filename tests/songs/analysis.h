@@ -15,13 +15,13 @@ struct SongMap {
     int entry = 0, row = 0;
     double delay_seconds = 0;  // a note delay (EDx) after the row's start
     double seconds = 0;        // from the start, by the module's own tempo
-    bool pitched = false;  // a pitched instrument (not a drum)
-    bool slide = false;    // tone portamento: a held voice changing pitch
+    bool pitched = false;      // a pitched instrument (not a drum)
+    bool slide = false;        // tone portamento: a held voice changing pitch
   };
   struct Span {  // a stretch where the notation leaves a channel empty
     int channel = 0;
-    int entry = 0, row = 0;     // where it starts
-    int end_entry = 0;          // the entry after it (the entry count at the song's end)
+    int entry = 0, row = 0;  // where it starts
+    int end_entry = 0;       // the entry after it (the entry count at the song's end)
     double from = 0, to = 0;
     std::string section;
   };
@@ -39,18 +39,18 @@ SongMap map_song(const std::string& song_path);
 
 struct ChannelReport {
   std::string name;
-  int onsets = 0;                      // pitched onsets compared
-  double worst_onset_ms = 0;           // libmikmod minus libopenmpt, the largest in size
-  double worst_onset_at = 0;           // seconds
+  int onsets = 0;             // pitched onsets compared
+  double worst_onset_ms = 0;  // libmikmod minus libopenmpt, the largest in size
+  double worst_onset_at = 0;  // seconds
   int chord_changes = 0;
-  double deepest_dip_db = 0;           // libmikmod against libopenmpt after a chord change (<= 0)
+  double deepest_dip_db = 0;  // libmikmod against libopenmpt after a chord change (<= 0)
   double deepest_dip_at = 0;
-  double longest_empty_sound_s = 0;    // sound where the notation is empty, in libmikmod
+  double longest_empty_sound_s = 0;  // sound where the notation is empty, in libmikmod
   double longest_empty_sound_at = 0;
   int clicks_mikmod = 0, clicks_openmpt = 0;
   double balance_mikmod_db = 0, balance_openmpt_db = 0;  // left over right
-  double level_offset_db = 0;          // median libmikmod minus libopenmpt level
-  double level_spread_db = 0;          // 90th percentile of the difference from that median
+  double level_offset_db = 0;                            // median libmikmod minus libopenmpt level
+  double level_spread_db = 0;                            // 90th percentile of the difference from that median
   bool sounds = false;
 };
 
@@ -62,10 +62,10 @@ struct SectionLevel {
 };
 
 struct SongReport {
-  double seconds = 0;                  // libmikmod's length of the song
+  double seconds = 0;  // libmikmod's length of the song
   size_t module_bytes = 0;
   double peak_dbfs = -200;
-  double lufs = -200;                  // integrated, K-weighted and gated
+  double lufs = -200;  // integrated, K-weighted and gated
   std::vector<SectionLevel> sections;
   std::vector<ChannelReport> channels;
   int clicks_mikmod = 0, clicks_openmpt = 0;          // summed over the channels alone

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
       if (argc > 2 && song.channels[ch].name != argv[2]) continue;
       const songs::Render r = songs::render_mikmod(songs::solo_module(xm, int(ch)));
       const std::vector<size_t> clicks = songs::click_frames(r.stereo);
-      if (argc > 2 && std::getenv("SONG_CLICKS_WAV")) songs::write_wav(std::getenv("SONG_CLICKS_WAV"), r.stereo);
+      if (argc > 2 && std::getenv("SONG_CLICKS_WAV"))
+        songs::write_wav(std::getenv("SONG_CLICKS_WAV"), r.stereo);
       std::printf("%s: %zu clicks\n", song.channels[ch].name.c_str(), clicks.size());
       for (size_t f : clicks) {
         const double t = double(f) / 44100.0;

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "loudness.h"
 #include "analysis.h"
+#include "loudness.h"
 #include "players.h"
 
 int main(int argc, char** argv) {

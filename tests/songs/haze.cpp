@@ -121,7 +121,8 @@ HazeReport analyse_haze(const std::string& module_path, const std::string& song_
     if (!is_breakdown(e)) continue;
     size_t last = e;
     while (last + 2 < entries && is_breakdown(last + 1)) ++last;
-    measure("breakdown (" + section(e) + (last > e ? ".." + section(last) : "") + ")", start(e), start(last + 1));
+    measure("breakdown (" + section(e) + (last > e ? ".." + section(last) : "") + ")", start(e),
+            start(last + 1));
     e = last;
   }
   // the ring-out: from the last row that strikes a note to the end
@@ -138,8 +139,10 @@ HazeReport analyse_haze(const std::string& module_path, const std::string& song_
 }
 
 void print_haze(const HazeReport& r) {
-  std::printf("\nhaze in the quiet passages (libmikmod, this module / every sample at 44.1 kHz in 16 bits, %zu bytes):\n",
-              r.full_rate_bytes);
+  std::printf(
+      "\nhaze in the quiet passages (libmikmod, this module / every sample at 44.1 kHz in 16 bits, %zu "
+      "bytes):\n",
+      r.full_rate_bytes);
   std::printf("%-34s %15s %21s %8s %21s %8s\n", "passage", "seconds", "above 12 kHz dBFS", "diff dB",
               "floor 1-12 kHz dB", "diff dB");
   for (const HazePassage& p : r.passages)

@@ -9,10 +9,10 @@
 namespace songs {
 
 struct HazePassage {
-  std::string name;  // "opening", "breakdown" or "ring-out", with the sections it covers
+  std::string name;         // "opening", "breakdown" or "ring-out", with the sections it covers
   double from = 0, to = 0;  // seconds
-  double high_dbfs = -200, high_full_dbfs = -200;    // RMS of the band above 12 kHz
-  double floor_db = -200, floor_full_db = -200;      // the floor between partials, 1-12 kHz
+  double high_dbfs = -200, high_full_dbfs = -200;  // RMS of the band above 12 kHz
+  double floor_db = -200, floor_full_db = -200;    // the floor between partials, 1-12 kHz
 };
 
 struct HazeReport {

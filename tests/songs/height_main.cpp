@@ -43,30 +43,37 @@ int main(int argc, char** argv) {
       const std::vector<double> starts = songs::entry_starts_of(r, sections.size());
       const double end = double(r.stereo.size() / 2) / 44100;
       std::printf("%s: %.1f LUFS integrated, loudness range %.1f LU, true peak %.2f dBTP\n", module.c_str(),
-                  songs::integrated_lufs(r.stereo), songs::loudness_range(r.stereo), songs::true_peak_dbtp(r.stereo));
+                  songs::integrated_lufs(r.stereo), songs::loudness_range(r.stereo),
+                  songs::true_peak_dbtp(r.stereo));
       for (size_t e = 0; e < sections.size(); ++e) {
         if (starts[e] < 0) continue;
         const double to = e + 1 < starts.size() && starts[e + 1] >= 0 ? starts[e + 1] : end;
-        const size_t from_frame = static_cast<size_t>(starts[e] * 44100), to_frame = static_cast<size_t>(to * 44100);
+        const size_t from_frame = static_cast<size_t>(starts[e] * 44100),
+                     to_frame = static_cast<size_t>(to * 44100);
         const std::vector<int16_t> part(r.stereo.begin() + static_cast<std::ptrdiff_t>(2 * from_frame),
                                         r.stereo.begin() + static_cast<std::ptrdiff_t>(2 * to_frame));
-        std::printf("  entry %2zu %-12s %7.2f-%7.2f s  %6.1f LUFS, true peak %6.2f dBTP\n", e, sections[e].c_str(),
-                    starts[e], to, songs::integrated_lufs(part), songs::true_peak_dbtp(part));
+        std::printf("  entry %2zu %-12s %7.2f-%7.2f s  %6.1f LUFS, true peak %6.2f dBTP\n", e,
+                    sections[e].c_str(), starts[e], to, songs::integrated_lufs(part),
+                    songs::true_peak_dbtp(part));
       }
       if (const songs::LateSection* late = songs::late_section_of(module)) {
         const songs::Height h = songs::late_height(r.stereo, sections, starts, *late);
-        std::printf("  late section %.2f-%.2f s: %.1f LUFS over the %d choruses' %.1f: %+.2f LU (loudest 3 s %+.2f LU)\n",
-                    h.from, h.to, h.lufs, h.choruses, h.choruses_lufs, h.lu, h.short_term_lu);
+        std::printf(
+            "  late section %.2f-%.2f s: %.1f LUFS over the %d choruses' %.1f: %+.2f LU (loudest 3 s %+.2f "
+            "LU)\n",
+            h.from, h.to, h.lufs, h.choruses, h.choruses_lufs, h.lu, h.short_term_lu);
         if (channels) {  // each channel alone: its loudness in the late section and in the choruses
           const std::vector<char> xm = songs::read_bytes(module);
-          const int count = xm.size() > 70 ? static_cast<uint8_t>(xm[68]) | static_cast<uint8_t>(xm[69]) << 8 : 0;
+          const int count =
+              xm.size() > 70 ? static_cast<uint8_t>(xm[68]) | static_cast<uint8_t>(xm[69]) << 8 : 0;
           for (int ch = 0; ch < count; ++ch) {
             const songs::Render solo = songs::render_mikmod(songs::solo_module(xm, ch));
             if (solo.stereo.empty()) break;
             try {
               const songs::Height c = songs::late_height(solo.stereo, sections, starts, *late);
-              std::printf("    channel %2d: %6.1f LUFS in the late section, %6.1f in the choruses, true peak %6.2f\n", ch,
-                          c.lufs, c.choruses_lufs, songs::true_peak_dbtp(solo.stereo));
+              std::printf(
+                  "    channel %2d: %6.1f LUFS in the late section, %6.1f in the choruses, true peak %6.2f\n",
+                  ch, c.lufs, c.choruses_lufs, songs::true_peak_dbtp(solo.stereo));
             } catch (const std::exception&) {
               break;
             }

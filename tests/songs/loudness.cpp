@@ -100,7 +100,9 @@ double loudness_range(const std::vector<int16_t>& stereo) {
   for (double z : kept)
     if (loudness_of(z) > gate) levels.push_back(loudness_of(z));
   std::sort(levels.begin(), levels.end());
-  auto at = [&](double q) { return levels[std::min(levels.size() - 1, size_t(q * double(levels.size() - 1) + 0.5))]; };
+  auto at = [&](double q) {
+    return levels[std::min(levels.size() - 1, size_t(q * double(levels.size() - 1) + 0.5))];
+  };
   return at(0.95) - at(0.10);
 }
 
@@ -120,7 +122,8 @@ MixReport analyse_mix(const std::string& module_path) {
 
 const LateSection* late_section_of(const std::string& module_path) {
   static const std::map<std::string, LateSection> kLate = {
-      {"youreyes", {{"chorus7", "chorus8"}, {"chorus1", "chorus2", "chorus3", "chorus4", "chorus5", "chorus6"}}},
+      {"youreyes",
+       {{"chorus7", "chorus8"}, {"chorus1", "chorus2", "chorus3", "chorus4", "chorus5", "chorus6"}}},
       {"eastern", {{"a7", "a8"}, {"a1", "a2", "a3", "a4", "a5", "a6"}}},
       {"onthengt", {{"a4", "a4b"}, {"a1", "a1b", "a2", "a2b", "a3", "a3b"}}},
       {"weeping", {{"c3"}, {"c1"}}},
@@ -137,11 +140,14 @@ Height late_height(const std::vector<int16_t>& stereo, const std::vector<std::st
                    const std::vector<double>& entry_starts, const LateSection& late) {
   const size_t n = std::min(entry_sections.size(), entry_starts.size());
   const double end = double(stereo.size() / 2) / kRate;
-  auto entry_end = [&](size_t e) { return e + 1 < n && entry_starts[e + 1] >= 0 ? entry_starts[e + 1] : end; };
+  auto entry_end = [&](size_t e) {
+    return e + 1 < n && entry_starts[e + 1] >= 0 ? entry_starts[e + 1] : end;
+  };
   // the last run of the late section's entries in the order list
   size_t first = n;
   for (size_t e = 0; e + late.entries.size() <= n && !late.entries.empty(); ++e)
-    if (std::equal(late.entries.begin(), late.entries.end(), entry_sections.begin() + static_cast<std::ptrdiff_t>(e)))
+    if (std::equal(late.entries.begin(), late.entries.end(),
+                   entry_sections.begin() + static_cast<std::ptrdiff_t>(e)))
       first = e;
   std::string names;
   for (const std::string& s : late.entries) names += (names.empty() ? "" : " ") + s;
@@ -158,7 +164,8 @@ Height late_height(const std::vector<int16_t>& stereo, const std::vector<std::st
         entry_starts[e] < 0)
       continue;
     sum += integrated_lufs(stereo, frame_at(entry_starts[e]), frame_at(entry_end(e)));
-    chorus_short = std::max(chorus_short, loudest_short_term(stereo, frame_at(entry_starts[e]), frame_at(entry_end(e))));
+    chorus_short =
+        std::max(chorus_short, loudest_short_term(stereo, frame_at(entry_starts[e]), frame_at(entry_end(e))));
     ++h.choruses;
   }
   if (!h.choruses) throw std::runtime_error("no chorus plays before the late section " + names);

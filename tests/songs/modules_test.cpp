@@ -51,7 +51,8 @@ const Played& played(const std::string& name) {
   for (size_t i = 0; i < m.patterns.size(); ++i) m.orders.push_back(uint8_t(i));
   p.timing = songc::song_timing(m);
   for (size_t i = 1; i < p.mikmod.rows.size(); ++i)
-    p.longest_row_seconds = std::max(p.longest_row_seconds, p.mikmod.rows[i].second - p.mikmod.rows[i - 1].second);
+    p.longest_row_seconds =
+        std::max(p.longest_row_seconds, p.mikmod.rows[i].second - p.mikmod.rows[i - 1].second);
   return cache[name] = std::move(p);
 }
 
@@ -130,7 +131,8 @@ TEST(Modules, EachSongsLateSectionStandsAboveItsChoruses) {
     const std::vector<std::string> sections =
         songs::entry_sections_of(std::string(QUILL_SOURCE_DIR) + "/assets/songs/" + kModules[i] + ".song");
     const songs::Render r = songs::render_mikmod(songs::read_bytes(path));
-    const songs::Height h = songs::late_height(r.stereo, sections, songs::entry_starts_of(r, sections.size()), *late);
+    const songs::Height h =
+        songs::late_height(r.stereo, sections, songs::entry_starts_of(r, sections.size()), *late);
     EXPECT_GE(h.lu, 2.0) << "the late section at " << h.from << " s";
     EXPECT_LE(h.lu, 3.0) << "the late section at " << h.from << " s";
   }
@@ -142,8 +144,8 @@ TEST(Modules, EachSongsLateSectionStandsAboveItsChoruses) {
 // run of its entries, not an earlier one) 6 dB over the louder chorus.
 TEST(Modules, LateSectionHeightIsOverTheMeanOfTheChorusesBeforeIt) {
   const double seconds = 4;
-  const std::vector<std::pair<std::string, double>> entries = {
-      {"chorus", -20}, {"top", -40}, {"verse", -30}, {"chorus", -26}, {"top", -14}, {"end", -50}};
+  const std::vector<std::pair<std::string, double>> entries = {{"chorus", -20}, {"top", -40}, {"verse", -30},
+                                                               {"chorus", -26}, {"top", -14}, {"end", -50}};
   std::vector<int16_t> stereo;
   std::vector<std::string> sections;
   std::vector<double> starts;
@@ -153,7 +155,8 @@ TEST(Modules, LateSectionHeightIsOverTheMeanOfTheChorusesBeforeIt) {
     const double amplitude = 32768 * std::pow(10, dbfs / 20) * std::sqrt(3.0);  // uniform noise of that RMS
     for (size_t f = 0; f < size_t(seconds * 44100); ++f) {
       seed = seed * 1664525u + 1013904223u;
-      const auto v = static_cast<int16_t>(std::lround(amplitude * (double(seed >> 8) / double(1u << 24) * 2 - 1)));
+      const auto v =
+          static_cast<int16_t>(std::lround(amplitude * (double(seed >> 8) / double(1u << 24) * 2 - 1)));
       stereo.push_back(v), stereo.push_back(v);
     }
   }
@@ -161,7 +164,7 @@ TEST(Modules, LateSectionHeightIsOverTheMeanOfTheChorusesBeforeIt) {
   EXPECT_EQ(h.choruses, 2);
   EXPECT_NEAR(h.from, 4 * seconds, 0.01);
   EXPECT_NEAR(h.to, 5 * seconds, 0.01);
-  EXPECT_NEAR(h.lu, 9.0, 0.3);  // -14 over the mean of -20 and -26
+  EXPECT_NEAR(h.lu, 9.0, 0.3);             // -14 over the mean of -20 and -26
   EXPECT_NEAR(h.short_term_lu, 6.0, 0.3);  // the loudest 3 s: -14 over -20
   EXPECT_THROW(songs::late_height(stereo, sections, starts, {{"bridge"}, {"chorus"}}), std::runtime_error);
   EXPECT_THROW(songs::late_height(stereo, sections, starts, {{"top"}, {"solo"}}), std::runtime_error);
@@ -187,7 +190,8 @@ TEST(Intro, SongPointsComeInTimeForThePictures) {
   EXPECT_GE(shortest, 0.04);
   // quieter under the greeting than under the menu
   const size_t greeting_end = size_t(a * 44100), drop = size_t(c * 44100);
-  EXPECT_LT(songs::measure(p.mikmod.stereo, 0, greeting_end).rms_db, songs::measure(p.mikmod.stereo, drop).rms_db - 3);
+  EXPECT_LT(songs::measure(p.mikmod.stereo, 0, greeting_end).rms_db,
+            songs::measure(p.mikmod.stereo, drop).rms_db - 3);
 }
 
 // Each module rendered whole and channel by channel in both players (song-report measures the
@@ -196,15 +200,18 @@ class ModuleAlone : public testing::TestWithParam<const char*> {};
 
 TEST_P(ModuleAlone, EveryChannelPlaysInLibmikmodAsInLibopenmpt) {
   const std::string name = GetParam();
-  const songs::SongMap map = songs::map_song(std::string(QUILL_SOURCE_DIR) + "/assets/songs/" + name + ".song");
+  const songs::SongMap map =
+      songs::map_song(std::string(QUILL_SOURCE_DIR) + "/assets/songs/" + name + ".song");
   const songs::SongReport r = songs::analyse(std::string(QUILL_DISK_DIR) + "/" + name + ".xm", map);
   ASSERT_EQ(r.module_bytes, map.module_bytes.size()) << "the built module is not what its source compiles to";
   for (const songs::ChannelReport& c : r.channels) {
     SCOPED_TRACE(c.name);
     if (!c.sounds) continue;
     EXPECT_LE(std::abs(c.worst_onset_ms), 5.0) << "a pitched note at " << c.worst_onset_at << " s";
-    EXPECT_GE(c.deepest_dip_db, -6.0) << "a held chord falls back after its change at " << c.deepest_dip_at << " s";
-    EXPECT_LE(c.longest_empty_sound_s, 0.3) << "sound where the notation is empty from " << c.longest_empty_sound_at << " s";
+    EXPECT_GE(c.deepest_dip_db, -6.0)
+        << "a held chord falls back after its change at " << c.deepest_dip_at << " s";
+    EXPECT_LE(c.longest_empty_sound_s, 0.3)
+        << "sound where the notation is empty from " << c.longest_empty_sound_at << " s";
     EXPECT_NEAR(c.balance_mikmod_db, c.balance_openmpt_db, 1.0) << "left over right";
     EXPECT_NEAR(c.level_offset_db, 0, 1.5) << "level against the whole mix's";
   }
@@ -225,8 +232,9 @@ class ModuleHaze : public testing::TestWithParam<const char*> {};
 
 TEST_P(ModuleHaze, QuietPassagesAsClearAsAtFullRate) {
   const std::string name = GetParam();
-  const songs::HazeReport r = songs::analyse_haze(std::string(QUILL_DISK_DIR) + "/" + name + ".xm",
-                                                  std::string(QUILL_SOURCE_DIR) + "/assets/songs/" + name + ".song");
+  const songs::HazeReport r =
+      songs::analyse_haze(std::string(QUILL_DISK_DIR) + "/" + name + ".xm",
+                          std::string(QUILL_SOURCE_DIR) + "/assets/songs/" + name + ".song");
   ASSERT_GE(r.passages.size(), 2u) << "an opening and a ring-out at least";
   for (const songs::HazePassage& p : r.passages) {
     SCOPED_TRACE(p.name);
@@ -240,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(Songs, ModuleHaze, testing::ValuesIn(kModules),
 
 TEST(Disk, AllItsDataInEightMegabytes) {
   uintmax_t bytes = std::filesystem::file_size(std::string(QUILL_DISK_DIR) + "/quillmar.dat");
-  for (const char* name : kModules) bytes += std::filesystem::file_size(std::string(QUILL_DISK_DIR) + "/" + name + ".xm");
+  for (const char* name : kModules)
+    bytes += std::filesystem::file_size(std::string(QUILL_DISK_DIR) + "/" + name + ".xm");
   EXPECT_LE(bytes, 8u * 1000 * 1000);
 }
 

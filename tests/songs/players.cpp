@@ -1,7 +1,7 @@
 #include "players.h"
 
-#include <mikmod.h>
 #include <libopenmpt/libopenmpt.h>
+#include <mikmod.h>
 #include <xmp.h>
 
 #include "common/mikmod_alone.h"
@@ -74,8 +74,8 @@ PlayerInfo probe_openmpt(const std::string& path) {
   };
   int error = 0;
   const char* error_message = nullptr;
-  openmpt_module* mod = openmpt_module_create_from_memory2(data.data(), data.size(), log, &info, nullptr, nullptr,
-                                                           &error, &error_message, nullptr);
+  openmpt_module* mod = openmpt_module_create_from_memory2(data.data(), data.size(), log, &info, nullptr,
+                                                           nullptr, &error, &error_message, nullptr);
   if (error_message) openmpt_free_string(error_message);
   if (!mod) return info;
   info.loaded = true;
@@ -118,8 +118,10 @@ Levels measure(const std::vector<int16_t>& stereo, size_t from_frame, size_t to_
     const int a = std::abs(int(stereo[2 * f])), b = std::abs(int(stereo[2 * f + 1]));
     peak = std::max({peak, a, b});
     sum += double(stereo[2 * f]) * stereo[2 * f] + double(stereo[2 * f + 1]) * stereo[2 * f + 1];
-    if (std::max(a, b) < threshold) longest = std::max(longest, ++quiet);
-    else quiet = 0;
+    if (std::max(a, b) < threshold)
+      longest = std::max(longest, ++quiet);
+    else
+      quiet = 0;
   }
   l.peak_dbfs = 20 * std::log10(std::max(peak, 1) / 32768.0);
   l.rms_db = 10 * std::log10(std::max(sum / double(2 * (frames - from_frame)), 1.0) / (32768.0 * 32768.0));
@@ -131,7 +133,9 @@ Levels measure(const std::vector<int16_t>& stereo, size_t from_frame, size_t to_
 std::vector<char> read_bytes(const std::string& path) { return read_file(path); }
 
 std::vector<char> solo_module(const std::vector<char>& xm, int channel) {
-  auto u16 = [&](size_t at) { return at + 2 <= xm.size() ? unsigned(uint8_t(xm[at])) | unsigned(uint8_t(xm[at + 1])) << 8 : 0u; };
+  auto u16 = [&](size_t at) {
+    return at + 2 <= xm.size() ? unsigned(uint8_t(xm[at])) | unsigned(uint8_t(xm[at + 1])) << 8 : 0u;
+  };
   auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
   if (xm.size() < 80) return xm;
   const unsigned channels = u16(68), patterns = u16(70);
@@ -220,8 +224,8 @@ Render render_mikmod(const std::vector<char>& xm) {
 Render render_openmpt(const std::vector<char>& xm) {
   Render out;
   int error = 0;
-  openmpt_module* mod = openmpt_module_create_from_memory2(xm.data(), xm.size(), nullptr, nullptr, nullptr, nullptr,
-                                                           &error, nullptr, nullptr);
+  openmpt_module* mod = openmpt_module_create_from_memory2(xm.data(), xm.size(), nullptr, nullptr, nullptr,
+                                                           nullptr, &error, nullptr, nullptr);
   if (!mod) return out;
   std::vector<int16_t> buf(kTimingChunk * 2);
   const size_t limit = size_t(kRate) * 600 * 2;
@@ -279,9 +283,9 @@ std::vector<int16_t> render_mikmod_ring_pieces(const std::vector<char>& xm, Ring
   const size_t limit = size_t(kRate) * 600 * 2;
   for (uint64_t retrace = 0; Player_Active() && out.size() < limit; ++retrace) {
     // what the ring played since the last retrace: at first the whole ring
-    const uint64_t frames =
-        retrace == 0 ? kRingFrames
-                     : (retrace * kRate * kRetraceDen) / kRetraceNum - ((retrace - 1) * kRate * kRetraceDen) / kRetraceNum;
+    const uint64_t frames = retrace == 0 ? kRingFrames
+                                         : (retrace * kRate * kRetraceDen) / kRetraceNum -
+                                               ((retrace - 1) * kRate * kRetraceDen) / kRetraceNum;
     const size_t at = out.size();
     out.resize(at + 2 * frames);
     SBYTE* to = reinterpret_cast<SBYTE*>(out.data() + at);

@@ -14,8 +14,8 @@ struct MikmodRun {
   std::string error;
   int channels = 0;
   int positions = 0;
-  double seconds = 0;                        // until the player reports the end of the song
-  std::vector<int16_t> stereo;               // interleaved, 44,100 Hz, the whole song
+  double seconds = 0;           // until the player reports the end of the song
+  std::vector<int16_t> stereo;  // interleaved, 44,100 Hz, the whole song
   // when each (position, row) was first reached, seconds from the start
   std::vector<std::pair<std::pair<int, int>, double>> rows;
 };

@@ -17,9 +17,10 @@ int main(int argc, char** argv) {
   }
   const songs::PlayerInfo mpt = songs::probe_openmpt(argv[1]), xmp = songs::probe_xmp(argv[1]);
   const songs::Levels lv = songs::measure(run.stereo);
-  std::printf("%s: %d channels, %d orders; mikmod %.2f s, openmpt %.2f s (%d messages), xmp %.2f s\n", argv[1],
-              run.channels, run.positions, run.seconds, mpt.seconds, mpt.messages, xmp.seconds);
-  std::printf("peak %.2f dBFS, rms %.2f dB, longest silence %.2f s\n", lv.peak_dbfs, lv.rms_db, lv.longest_silence_seconds);
+  std::printf("%s: %d channels, %d orders; mikmod %.2f s, openmpt %.2f s (%d messages), xmp %.2f s\n",
+              argv[1], run.channels, run.positions, run.seconds, mpt.seconds, mpt.messages, xmp.seconds);
+  std::printf("peak %.2f dBFS, rms %.2f dB, longest silence %.2f s\n", lv.peak_dbfs, lv.rms_db,
+              lv.longest_silence_seconds);
   if (!mpt.log.empty()) std::printf("openmpt says:\n%s", mpt.log.c_str());
   if (argc > 2) songs::write_wav(argv[2], run.stereo);
   return 0;

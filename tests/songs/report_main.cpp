@@ -7,8 +7,8 @@
 
 #include "analysis.h"
 #include "haze.h"
-#include "players.h"
 #include "loudness.h"
+#include "players.h"
 #include "songc/song.h"
 
 namespace {
@@ -26,8 +26,8 @@ void print_ring_card_clicks(const std::string& module, const songs::SongMap& map
     const int whole = songs::count_clicks(songs::render_mikmod(solo).stereo);
     const int pieces =
         songs::count_clicks(songs::render_mikmod_ring_pieces(solo, songs::RingWrites::as_they_fall));
-    const int card =
-        songs::count_clicks(songs::render_mikmod_ring_pieces(solo, songs::RingWrites::through_the_cards_writer));
+    const int card = songs::count_clicks(
+        songs::render_mikmod_ring_pieces(solo, songs::RingWrites::through_the_cards_writer));
     std::printf("%-8s %11d %11d %11d\n", map.channel_names[ch].c_str(), whole, pieces, card);
     sum_whole += whole, sum_pieces += pieces, sum_card += card;
   }
@@ -41,13 +41,14 @@ void print_late_section(const std::string& module, const songs::SongMap& map) {
   if (!late) return;
   const songs::Render r = songs::render_mikmod(songs::read_bytes(module));
   try {
-    const songs::Height h =
-        songs::late_height(r.stereo, map.entry_sections, songs::entry_starts_of(r, map.entry_sections.size()), *late);
+    const songs::Height h = songs::late_height(r.stereo, map.entry_sections,
+                                               songs::entry_starts_of(r, map.entry_sections.size()), *late);
     std::string names;
     for (const std::string& e : late->entries) names += " " + e;
-    std::printf("\nthe late section (%s, %.2f-%.2f s): %.1f LUFS over the mean of the %d choruses before it, %.1f "
-                "LUFS: %+.2f LU (loudest 3 s over the choruses' loudest: %+.2f LU)\n",
-                names.c_str() + 1, h.from, h.to, h.lufs, h.choruses, h.choruses_lufs, h.lu, h.short_term_lu);
+    std::printf(
+        "\nthe late section (%s, %.2f-%.2f s): %.1f LUFS over the mean of the %d choruses before it, %.1f "
+        "LUFS: %+.2f LU (loudest 3 s over the choruses' loudest: %+.2f LU)\n",
+        names.c_str() + 1, h.from, h.to, h.lufs, h.choruses, h.choruses_lufs, h.lu, h.short_term_lu);
   } catch (const std::exception& e) {
     std::printf("\nthe late section: %s\n", e.what());
   }
@@ -56,9 +57,10 @@ void print_late_section(const std::string& module, const songs::SongMap& map) {
 // The whole mix as a loudness meter reads it, and its clicks in both players.
 void print_mix(const std::string& module) {
   const songs::MixReport m = songs::analyse_mix(module);
-  std::printf("\nthe mix: %.1f LUFS integrated, loudness range %.1f LU, true peak %.2f dBTP; clicks in the mix: "
-              "libmikmod %d, libopenmpt %d\n",
-              m.lufs, m.range_lu, m.true_peak_dbtp, m.clicks_mikmod, m.clicks_openmpt);
+  std::printf(
+      "\nthe mix: %.1f LUFS integrated, loudness range %.1f LU, true peak %.2f dBTP; clicks in the mix: "
+      "libmikmod %d, libopenmpt %d\n",
+      m.lufs, m.range_lu, m.true_peak_dbtp, m.clicks_mikmod, m.clicks_openmpt);
   std::printf("loudness every 3 s (LUFS):");
   for (size_t i = 0; i < m.curve.size(); ++i) std::printf("%s%6.1f", i % 10 ? "" : "\n  ", m.curve[i]);
   std::printf("\n");
@@ -97,12 +99,13 @@ int main(int argc, char** argv) {
                 module.c_str(), source.c_str());
   for (const std::string& w : map.warnings) std::printf("%s\n", w.c_str());
   const int minutes = int(r.seconds) / 60;
-  std::printf("%s: %d:%04.1f (%.1f s), %zu bytes (%.2f MB)\n", module.c_str(), minutes, r.seconds - 60 * minutes,
-              r.seconds, r.module_bytes, double(r.module_bytes) / 1e6);
+  std::printf("%s: %d:%04.1f (%.1f s), %zu bytes (%.2f MB)\n", module.c_str(), minutes,
+              r.seconds - 60 * minutes, r.seconds, r.module_bytes, double(r.module_bytes) / 1e6);
   std::printf("peak %.2f dBFS, loudness %.1f LUFS (K-weighted, gated)\n", r.peak_dbfs, r.lufs);
-  std::printf("largest pitched onset difference %+.1f ms, deepest held-chord dip %.1f dB, longest sound where the "
-              "notation is empty %.2f s\n",
-              r.worst_onset_ms, r.deepest_dip_db, r.longest_empty_sound_s);
+  std::printf(
+      "largest pitched onset difference %+.1f ms, deepest held-chord dip %.1f dB, longest sound where the "
+      "notation is empty %.2f s\n",
+      r.worst_onset_ms, r.deepest_dip_db, r.longest_empty_sound_s);
   std::printf("clicks: libmikmod %d, libopenmpt %d\n", r.clicks_mikmod, r.clicks_openmpt);
   std::printf("\n%-8s %7s %9s %8s %6s %9s %7s %8s %7s %6s %6s %6s\n", "channel", "onsets", "onset ms", "at s",
               "chords", "dip dB", "at s", "empty s", "at s", "clk mm", "clk mp", "L/R mm");
@@ -111,15 +114,17 @@ int main(int argc, char** argv) {
       std::printf("%-8s silent\n", c.name.c_str());
       continue;
     }
-    std::printf("%-8s %7d %+9.1f %8.2f %6d %9.1f %7.2f %8.2f %7.2f %6d %6d %+6.1f (mp %+5.1f) level %+5.1f dB, "
-                "spread %.1f dB\n",
-                c.name.c_str(), c.onsets, c.worst_onset_ms, c.worst_onset_at, c.chord_changes, c.deepest_dip_db,
-                c.deepest_dip_at, c.longest_empty_sound_s, c.longest_empty_sound_at, c.clicks_mikmod,
-                c.clicks_openmpt, c.balance_mikmod_db, c.balance_openmpt_db, c.level_offset_db, c.level_spread_db);
+    std::printf(
+        "%-8s %7d %+9.1f %8.2f %6d %9.1f %7.2f %8.2f %7.2f %6d %6d %+6.1f (mp %+5.1f) level %+5.1f dB, "
+        "spread %.1f dB\n",
+        c.name.c_str(), c.onsets, c.worst_onset_ms, c.worst_onset_at, c.chord_changes, c.deepest_dip_db,
+        c.deepest_dip_at, c.longest_empty_sound_s, c.longest_empty_sound_at, c.clicks_mikmod,
+        c.clicks_openmpt, c.balance_mikmod_db, c.balance_openmpt_db, c.level_offset_db, c.level_spread_db);
   }
   std::printf("\nsections (libmikmod, K-weighted):\n");
   for (const songs::SectionLevel& s : r.sections)
-    std::printf("  entry %2d %-12s %7.2f-%7.2f s  %6.1f LUFS\n", s.entry, s.section.c_str(), s.from, s.to, s.lufs);
+    std::printf("  entry %2d %-12s %7.2f-%7.2f s  %6.1f LUFS\n", s.entry, s.section.c_str(), s.from, s.to,
+                s.lufs);
   print_late_section(module, map);
   print_ring_card_clicks(module, map);
   print_mix(module);

@@ -17,7 +17,9 @@ const char* kHeader =
     "kit k=d:c4:20\n"
     "phrase m c4:2 e4:2\n";
 
-songc::Song song_with(const std::string& body) { return songc::parse_song(std::string(kHeader) + body, "t.song"); }
+songc::Song song_with(const std::string& body) {
+  return songc::parse_song(std::string(kHeader) + body, "t.song");
+}
 
 std::vector<xm::Cell> cells_of(const std::string& line) {
   const songc::Song s = song_with("section s\n  a: " + line + "\norder s\n");
@@ -38,7 +40,8 @@ TEST(SongNotation, LinesExpandToTrackerCells) {
       // notes, durations, volumes (hex), key off
       {"%t c4:4 d#4:2v20 =:2", {{0, 49, 1, 0, 0, 0}, {4, 52, 1, 0x30, 0, 0}, {6, 97, 0, 0, 0, 0}}},
       // an effect on the first row (+) and on the rows after it (~); on all rows (*)
-      {"%t c4:4+A05~4A4", {{0, 49, 1, 0, 0xA, 0x05}, {1, 0, 0, 0, 4, 0xA4}, {2, 0, 0, 0, 4, 0xA4}, {3, 0, 0, 0, 4, 0xA4}}},
+      {"%t c4:4+A05~4A4",
+       {{0, 49, 1, 0, 0xA, 0x05}, {1, 0, 0, 0, 4, 0xA4}, {2, 0, 0, 0, 4, 0xA4}, {3, 0, 0, 0, 4, 0xA4}}},
       {"%t c4:2*037 .:2+F50", {{0, 49, 1, 0, 0, 0x37}, {1, 0, 0, 0, 0, 0x37}, {2, 0, 0, 0, 0xF, 0x50}}},
       // a grid of kit letters, one row each; a kit letter as an event with its own volume
       {"'k..k", {{0, 49, 2, 0x30, 0, 0}, {3, 49, 2, 0x30, 0, 0}}},
@@ -48,7 +51,8 @@ TEST(SongNotation, LinesExpandToTrackerCells) {
       {"%t @m+2 @m-12", {{0, 51, 1, 0, 0, 0}, {2, 55, 1, 0, 0, 0}, {4, 37, 1, 0, 0, 0}, {6, 41, 1, 0, 0, 0}}},
       // a tone-portamento note slides the sounding voice: no instrument, nothing restarts
       {"%t c4 f4:1+3FF", {{0, 49, 1, 0, 0, 0}, {1, 54, 0, 0, 3, 0xFF}}},
-      {"%t Bb3 b3 C-4 cb4", {{0, 47, 1, 0, 0, 0}, {1, 48, 1, 0, 0, 0}, {2, 49, 1, 0, 0, 0}, {3, 48, 1, 0, 0, 0}}},
+      {"%t Bb3 b3 C-4 cb4",
+       {{0, 47, 1, 0, 0, 0}, {1, 48, 1, 0, 0, 0}, {2, 49, 1, 0, 0, 0}, {3, 48, 1, 0, 0, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -149,21 +153,24 @@ TEST(SongErrors, CompilingTellsOfUnusedParametersAndASilentFirstRow) {
     songc::compile_song(song_with("instrument z tone wave=saw cutof=300\nsection s\n  a: %z c4\norder s\n"));
     ADD_FAILURE() << "accepted";
   } catch (const songc::SongError& e) {
-    EXPECT_NE(std::string(e.what()).find("t.song:7: instrument z (tone) has parameters it does not use: cutof"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(e.what()).find("t.song:7: instrument z (tone) has parameters it does not use: cutof"),
+        std::string::npos)
         << e.what();
   }
   try {
     songc::compile_song(song_with("section s\n  a: %t .:2 c4\norder s\n"));
     ADD_FAILURE() << "accepted";
   } catch (const songc::SongError& e) {
-    EXPECT_NE(std::string(e.what()).find("the first row of the song must sound a note"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("the first row of the song must sound a note"), std::string::npos)
+        << e.what();
   }
 }
 
 TEST(SongCompiler, SameBytesOnEveryBuild) {
   const std::string src = std::string(kHeader) +
-                          "instrument p pluck\ninstrument q pad size=13\nsection s\n  a: %t c4 %p e5 %q g2 =\n  b: 'k\norder s s\n";
+                          "instrument p pluck\ninstrument q pad size=13\nsection s\n  a: %t c4 %p e5 %q g2 "
+                          "=\n  b: 'k\norder s s\n";
   const std::vector<uint8_t> a = xm::write(songc::compile_song(songc::parse_song(src, "t.song")));
   const std::vector<uint8_t> b = xm::write(songc::compile_song(songc::parse_song(src, "t.song")));
   EXPECT_EQ(a, b);
@@ -209,7 +216,8 @@ TEST(Synthesis, SustainedTonesLoopWithoutASeam) {
       ASSERT_EQ(w.loop_start + w.loop_length, w.data.size());
       // the largest step anywhere inside the loop bounds the step across the seam
       float step = 0;
-      for (size_t i = w.loop_start + 1; i < w.data.size(); ++i) step = std::max(step, std::abs(w.data[i] - w.data[i - 1]));
+      for (size_t i = w.loop_start + 1; i < w.data.size(); ++i)
+        step = std::max(step, std::abs(w.data[i] - w.data[i - 1]));
       const float seam = std::abs(w.data[w.loop_start] - w.data.back());
       EXPECT_LE(seam, step * 1.05f);
       if (w.loop_start > 0) {  // periodic from the loop start on: the sample before it is the loop's last
@@ -237,7 +245,8 @@ TEST(Synthesis, NothingAboveTwentyKilohertzAtTheTopOfAnOctave) {
     const double fundamental = db(power_at(w.data, from, n, root));
     double worst = -300;
     for (double hz = 16600; hz < 22000; hz += 37) worst = std::max(worst, db(power_at(w.data, from, n, hz)));
-    EXPECT_LT(worst - fundamental, -60) << "worst at the top " << worst << " dB, fundamental " << fundamental << " dB";
+    EXPECT_LT(worst - fundamental, -60)
+        << "worst at the top " << worst << " dB, fundamental " << fundamental << " dB";
   }
 }
 
@@ -253,7 +262,8 @@ TEST(Synthesis, SamplesAreTunedSoThatCFourSoundsMiddleC) {
       const songc::Wave w = songc::render(d, songc::note_hz(octave * 12 + 7), 1);
       // the pitch the sample holds: the autocorrelation's peak near the expected period
       // (over whole periods of at least 1000 samples, so the interpolation's error stays small)
-      const double period = songc::kSampleRate / w.root_hz * std::max(1.0, std::round(1000 * w.root_hz / songc::kSampleRate));
+      const double period =
+          songc::kSampleRate / w.root_hz * std::max(1.0, std::round(1000 * w.root_hz / songc::kSampleRate));
       const size_t from = w.loop_start + 2000, n = 4096;
       double best = -1e30, best_lag = 0;
       for (double lag = period * 0.985; lag <= period * 1.015; lag += 0.01) {
@@ -271,14 +281,15 @@ TEST(Synthesis, SamplesAreTunedSoThatCFourSoundsMiddleC) {
       xm::Sample s;
       songc::tune_sample(w.root_hz, s);
       const double rate = 8363 * std::pow(2.0, (s.relative_note + s.finetune / 128.0) / 12);
-      EXPECT_NEAR(1200 * std::log2(w.root_hz * rate / songc::kSampleRate / 261.6255653), 0, 1) << "cents off middle C";
+      EXPECT_NEAR(1200 * std::log2(w.root_hz * rate / songc::kSampleRate / 261.6255653), 0, 1)
+          << "cents off middle C";
     }
   }
 }
 
 TEST(Synthesis, EveryKindRendersAClippedFreeSampleWithoutDC) {
-  for (const char* kind : {"tone", "pad", "pluck", "fm", "piano", "kick", "snare", "hat", "clap", "tom", "brush",
-                           "shaker", "hand", "crash", "riser", "rim"}) {
+  for (const char* kind : {"tone", "pad", "pluck", "fm", "piano", "kick", "snare", "hat", "clap", "tom",
+                           "brush", "shaker", "hand", "crash", "riser", "rim"}) {
     SCOPED_TRACE(kind);
     const songc::InstrumentDef d = def(kind, {});
     const songc::Wave w = songc::render(d, songc::is_pitched(kind) ? 440 : 0, 5);
@@ -287,8 +298,9 @@ TEST(Synthesis, EveryKindRendersAClippedFreeSampleWithoutDC) {
     double sum = 0;
     for (float v : w.data) peak = std::max(peak, std::abs(v)), sum += v;
     // the struck drums have their first transients rounded off under 0.65 of the full peak
-    const bool struck = std::string(kind) == "kick" || std::string(kind) == "snare" || std::string(kind) == "clap" ||
-                        std::string(kind) == "tom" || std::string(kind) == "hand" || std::string(kind) == "rim";
+    const bool struck = std::string(kind) == "kick" || std::string(kind) == "snare" ||
+                        std::string(kind) == "clap" || std::string(kind) == "tom" ||
+                        std::string(kind) == "hand" || std::string(kind) == "rim";
     if (struck) {
       EXPECT_LT(peak, 0.9f * 0.65f);
       EXPECT_GT(peak, 0.5f);
@@ -329,8 +341,9 @@ TEST(SongPlayback, AnEmptyLineSilencesTheChannelAndTheCompilerSaysSo) {
   EXPECT_EQ(cell(t, 1, 0, 2, 4).note, xm::kNoteOff);
   EXPECT_EQ(cell(t, 1, 0, 2, 4).volume, 0x6F);
   ASSERT_EQ(layout.warnings.size(), 2u);
-  EXPECT_NE(layout.warnings[0].find("t.song:11: warning: the t note of line 9 still sounds on a when section u"),
-            std::string::npos)
+  EXPECT_NE(
+      layout.warnings[0].find("t.song:11: warning: the t note of line 9 still sounds on a when section u"),
+      std::string::npos)
       << layout.warnings[0];
   EXPECT_EQ(layout.entry_sections, (std::vector<std::string>{"s", "u", "(ring-out)"}));  // the kick rings on
   EXPECT_EQ(layout.empty_from_row[1][0], 0);
@@ -357,9 +370,12 @@ TEST(SongPlayback, HeldChordsKeepTheirSideAndSwellInThePattern) {
   for (int r = 1; r < 16; ++r) {
     const uint8_t v = c[size_t(r) * 2].volume;
     int next = volume;
-    if (v >= 0x61 && v <= 0x6F) next -= (v & 0xF) * 5;
-    else if (v >= 0x71 && v <= 0x7F) next += (v & 0xF) * 5;
-    else if (v >= 0x10 && v <= 0x50) next = v - 0x10;
+    if (v >= 0x61 && v <= 0x6F)
+      next -= (v & 0xF) * 5;
+    else if (v >= 0x71 && v <= 0x7F)
+      next += (v & 0xF) * 5;
+    else if (v >= 0x10 && v <= 0x50)
+      next = v - 0x10;
     EXPECT_LE(std::abs(next - volume), (v >= 0x61 && v <= 0x7F) ? 10 : 1) << "row " << r;
     volume = next;
     if (r == 7) {
@@ -403,7 +419,8 @@ std::vector<Cut> cuts_on(const xm::Module& m, int ch) {
         if (tick == 0 && c.effect == 0xC) volume = c.param;
         if (tick > 0 && c.volume >= 0x60 && c.volume <= 0x6F) volume = std::max(0, volume - (c.volume & 0xF));
         if (tick > 0 && c.effect == 0xA && c.param && !(c.param >> 4)) volume = std::max(0, volume - c.param);
-        if (sounding && volume < before && !(note && tick == delay)) out.back().drops.push_back({before, volume});
+        if (sounding && volume < before && !(note && tick == delay))
+          out.back().drops.push_back({before, volume});
       }
     }
   }
@@ -419,11 +436,11 @@ TEST(SongPlayback, ANoteFadesBeforeTheNextOnItsChannelInStepsLibmikmodRamps) {
     int channel;
   };
   const Case cases[] = {
-      {"  a: %t c4:4 d4:4 e4:4 c4:4\n", 0},         // held notes
+      {"  a: %t c4:4 d4:4 e4:4 c4:4\n", 0},          // held notes
       {"  a: %t c4:2 d4:2+ED3 e4:2 c4:2+ED3\n", 0},  // swung: the note comes three ticks late
       {"  a: %t c4:2v08 d4:2v08 e4:2v08\n", 0},      // too quiet for a ramped step
-      {"  b: 'kkkkkkkk\n", 1},                        // a roll: a note and its volume on every row
-      {"  a: %t c4 d4 e4 f4 g4 a4\n", 0},             // notes of one row each
+      {"  b: 'kkkkkkkk\n", 1},                       // a roll: a note and its volume on every row
+      {"  a: %t c4 d4 e4 f4 g4 a4\n", 0},            // notes of one row each
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -442,7 +459,8 @@ TEST(SongPlayback, ANoteFadesBeforeTheNextOnItsChannelInStepsLibmikmodRamps) {
 }
 
 TEST(SongPlayback, AShortAttackIsInTheSampleNotTheEnvelope) {
-  const xm::Instrument ins = songc::build_instrument(def("tone", {{"env", "0.005,0,1,0.2"}}), std::bitset<96>().set(48), 50);
+  const xm::Instrument ins =
+      songc::build_instrument(def("tone", {{"env", "0.005,0,1,0.2"}}), std::bitset<96>().set(48), 50);
   ASSERT_FALSE(ins.volume_envelope.points.empty());
   EXPECT_EQ(ins.volume_envelope.points[0].second, 64) << "sounds from the note's first tick";
   const auto& d = ins.samples.at(0).data;
@@ -461,7 +479,7 @@ TEST(SongStorage, SamplesKeepTheRateTheirHighsNeedWithTheirLoopsWhole) {
   const Case cases[] = {
       {def("tone", {{"wave", "triangle"}, {"cutoff", "300"}}), 92.5, 11025},  // no highs: a quarter
       {def("pad", {{"wave", "saw"}, {"cutoff", "1200"}, {"size", "14"}}), 185, 11025},
-      {def("hat", {}), 0, 44100},                                            // all highs: kept
+      {def("hat", {}), 0, 44100},  // all highs: kept
       {def("kick", {{"click", "0"}}), 0, 11025},
   };
   for (const Case& c : cases) {
@@ -470,7 +488,8 @@ TEST(SongStorage, SamplesKeepTheRateTheirHighsNeedWithTheirLoopsWhole) {
     EXPECT_EQ(w.rate, c.rate);
     if (w.looped) {  // the loop still joins without a seam at the lower rate
       float step = 0;
-      for (size_t i = w.loop_start + 1; i < w.data.size(); ++i) step = std::max(step, std::abs(w.data[i] - w.data[i - 1]));
+      for (size_t i = w.loop_start + 1; i < w.data.size(); ++i)
+        step = std::max(step, std::abs(w.data[i] - w.data[i - 1]));
       EXPECT_LE(std::abs(w.data[w.loop_start] - w.data.back()), step * 1.05f);
       EXPECT_EQ(w.loop_start + w.loop_length, w.data.size());
     } else {
@@ -487,14 +506,14 @@ TEST(SongStorage, SamplesKeepWhatTheSongCanPlayOfThem) {
     bool trimmed;
   };
   const Case cases[] = {
-      {"%p c4:2 c4:2 c4:2 c4:1 =:1", true},  // 0.24 s each and a release of 0.2, below the root
+      {"%p c4:2 c4:2 c4:2 c4:1 =:1", true},       // 0.24 s each and a release of 0.2, below the root
       {"%p c4:2 c4:2 c4:2 c4:1+900 =:1", false},  // started at an offset: kept whole
       {"%p c4:2 c4:2 c4:2 c4:1+110 =:1", false},  // slid up: kept whole
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const songc::Song s =
-        song_with(std::string("instrument p pluck len=2 vol=40\nsection s 8\n  a: ") + c.line + "\norder s\n");
+    const songc::Song s = song_with(std::string("instrument p pluck len=2 vol=40\nsection s 8\n  a: ") +
+                                    c.line + "\norder s\n");
     const xm::Module m = songc::compile_song(s);
     const size_t frames = m.instruments.at(2).samples.at(0).data.size();
     if (c.trimmed)
@@ -503,7 +522,8 @@ TEST(SongStorage, SamplesKeepWhatTheSongCanPlayOfThem) {
       EXPECT_GE(frames, size_t(1.5 * 11025));
   }
   const songc::Song s = song_with(
-      "instrument h tone wave=saw cutoff=300 loop=0.25 full=4 vol=40\nsection s 8\n  a: %h c3:4 c4:4\norder s\n");
+      "instrument h tone wave=saw cutoff=300 loop=0.25 full=4 vol=40\nsection s 8\n  a: %h c3:4 c4:4\norder "
+      "s\n");
   const xm::Module m = songc::compile_song(s);
   const xm::Instrument& h = m.instruments.at(2);
   ASSERT_EQ(h.samples.size(), 2u);
@@ -511,5 +531,6 @@ TEST(SongStorage, SamplesKeepWhatTheSongCanPlayOfThem) {
   EXPECT_LT(h.samples[0].loop_length, 11016u) << "octave 3 at a lower rate";
   EXPECT_TRUE(h.samples[1].sixteen_bit);
   EXPECT_EQ(h.samples[1].loop_length, 11016u) << "octave 4 at 44.1 kHz";
-  EXPECT_THROW(songc::compile_song(song_with("instrument x tone full=9\nsection s\n  a: %x c4\norder s\n")), songc::SongError);
+  EXPECT_THROW(songc::compile_song(song_with("instrument x tone full=9\nsection s\n  a: %x c4\norder s\n")),
+               songc::SongError);
 }

@@ -36,7 +36,7 @@ xm::Module tiny() {
   xm::Pattern p0(2, 2);
   p0.at(0, 0, 2) = {49, 1, 0x40, 0x0C, 0x20};  // every field: stored as the plain five bytes
   p0.at(0, 1, 2) = {xm::kNoteOff, 0, 0, 0, 0};
-  p0.at(1, 1, 2) = {0, 0, 0, 0, 0x37};        // arpeggio: effect 0 with a parameter
+  p0.at(1, 1, 2) = {0, 0, 0, 0, 0x37};  // arpeggio: effect 0 with a parameter
   m.patterns = {p0, xm::Pattern(4, 2)};
   xm::Instrument ins;
   xm::Sample s;
@@ -105,17 +105,20 @@ TEST(XmWriter, EightBitSamplesKeepTheHighByteAndWrapTheirDeltas) {
   s.loop = xm::LoopType::ping_pong;
   const std::vector<uint8_t> b = xm::write(m);
   ASSERT_EQ(b.size(), 670u);
-  EXPECT_EQ(le(b, 627, 4), 3u);     // length in bytes
-  EXPECT_EQ(le(b, 631, 4), 1u);     // loop start in bytes
+  EXPECT_EQ(le(b, 627, 4), 3u);  // length in bytes
+  EXPECT_EQ(le(b, 631, 4), 1u);  // loop start in bytes
   EXPECT_EQ(le(b, 635, 4), 2u);
-  EXPECT_EQ(b[641], 0x02);          // ping-pong, 8-bit
+  EXPECT_EQ(b[641], 0x02);  // ping-pong, 8-bit
   EXPECT_EQ(b[667], 1);
   EXPECT_EQ(b[668], 126);
-  EXPECT_EQ(b[669], 1);             // -128 - 127 wraps to 1
+  EXPECT_EQ(b[669], 1);  // -128 - 127 wraps to 1
 }
 
 TEST(XmWriter, RefusesWhatDoesNotFitWithAReason) {
-  struct Case { const char* reason; std::function<void(xm::Module&)> spoil; };
+  struct Case {
+    const char* reason;
+    std::function<void(xm::Module&)> spoil;
+  };
   const Case cases[] = {
       {"longer than 20", [](xm::Module& m) { m.name = std::string(21, 'x'); }},
       {"channel count", [](xm::Module& m) { m.channels = 3; }},
@@ -343,7 +346,10 @@ TEST(XmWriter, SamplesAndInstrumentsReadBackAsWritten) {
   MODULE* mod = Player_LoadMem(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()), 64, 0);
   ASSERT_NE(mod, nullptr) << MikMod_strerror(MikMod_errno);
   ASSERT_EQ(mod->numsmp, 3);
-  struct Loop { uint32_t length, start, end; bool loop, bidi; };
+  struct Loop {
+    uint32_t length, start, end;
+    bool loop, bidi;
+  };
   const Loop want[] = {{256, 0, 256, true, false}, {128, 10, 40, true, true}, {100, 0, 0, false, false}};
   for (int i = 0; i < 3; ++i) {
     const SAMPLE& s = mod->samples[i];
@@ -384,7 +390,7 @@ TEST(XmWriter, SamplesAndInstrumentsReadBackAsWritten) {
   EXPECT_EQ(x.xxi[1].sub[0].xpo, 12);
   EXPECT_EQ(x.xxi[1].sub[0].fin, -20);
   EXPECT_EQ(x.xxi[1].aei.npt, 3);
-  EXPECT_EQ(x.xxi[1].aei.data[2], 8);   // second point: tick 8, value 32
+  EXPECT_EQ(x.xxi[1].aei.data[2], 8);  // second point: tick 8, value 32
   EXPECT_EQ(x.xxi[1].aei.data[3], 32);
   EXPECT_EQ(x.xxi[1].pei.npt, 2);
   EXPECT_EQ(x.xxi[1].sub[0].vde, 4 * 4);  // libxmp keeps the depth in quarter steps

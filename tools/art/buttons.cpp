@@ -3,11 +3,11 @@
 // in white, with a chevron at each end pointing at it.
 #include <cmath>
 
-#include "menu_palette.h"
-#include "pictures.h"
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "menu_palette.h"
+#include "pictures.h"
 
 #include "bitmap_font.h"
 
@@ -39,8 +39,7 @@ Image make_button(int song, bool hi, const BitmapFont& letters) {
       if (d > 0) continue;  // colour 0: the background shows
       uint8_t c;
       if (d > -1.0f) {  // the rim
-        c = hi ? (y < kH / 2 ? kButtonEdgeHi : kButtonGlow)
-               : kChrome.pick(0.62f - 0.4f * float(y) / kH);
+        c = hi ? (y < kH / 2 ? kButtonEdgeHi : kButtonGlow) : kChrome.pick(0.62f - 0.4f * float(y) / kH);
       } else if (d > -2.6f) {  // the bevel: lit from above and the left
         const bool lit = (y < kH / 2 && x > 3) || x < w / 2 - (y - kH / 2) * 20;
         c = face.pick(lit ? 0.86f : 0.08f);

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> ink(size_t(W) * size_t(H), 0);
     for (int y = 0; y < H; ++y)
       for (int x = 0; x < W; ++x)
-        ink[size_t(y) * size_t(W) + size_t(x)] = c != ' ' && t.distance(float(x) + 0.5f, float(y) + 0.5f) <= rx;
+        ink[size_t(y) * size_t(W) + size_t(x)] =
+            c != ' ' && t.distance(float(x) + 0.5f, float(y) + 0.5f) <= rx;
     std::fputs(format_glyph(c, ink, W, H).c_str(), stdout);
   }
   return 0;

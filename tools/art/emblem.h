@@ -10,9 +10,9 @@ namespace art {
 enum class QuillPart { none, vane, vane_shade, barb, spine, shaft, nib, nib_slit };
 
 struct Quill {
-  float tip_x, tip_y;  // the nib's point
-  float top_x, top_y;  // the feather's end
-  float bend = 0.06f;  // the curve of the spine, as a part of its length
+  float tip_x, tip_y;   // the nib's point
+  float top_x, top_y;   // the feather's end
+  float bend = 0.06f;   // the curve of the spine, as a part of its length
   float width = 0.13f;  // the widest vane, as a part of its length
   float aspect = 1;
   bool barbs = true;  // hatch the vane with barbs

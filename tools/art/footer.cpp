@@ -11,7 +11,7 @@ namespace {
 using namespace menu;
 
 constexpr int kW = 320, kH = 100;
-constexpr int kHorizon = 78;     // the water line
+constexpr int kHorizon = 78;      // the water line
 constexpr float kAspect = 1.67f;  // a pixel of the 320 x 400 screen is this much wider than tall
 constexpr float kMoonX = 252, kMoonY = 22, kMoonR = 11;  // radius in pixels across
 
@@ -29,7 +29,8 @@ float sky_level(float x, float y) {
 }
 
 float ridge_far(int x) {
-  return float(58 + 9 * fbm(float(x) / 60.0f, 0.5f, 11, 4) - 14 * std::exp(-std::pow(float(x - 196) / 34.0f, 2)) -
+  return float(58 + 9 * fbm(float(x) / 60.0f, 0.5f, 11, 4) -
+               14 * std::exp(-std::pow(float(x - 196) / 34.0f, 2)) -
                6 * std::exp(-std::pow(float(x - 300) / 30.0f, 2)));
 }
 float ridge_mid(int x) { return 68 + 7 * fbm(float(x) / 40.0f, 3.5f, 23, 3); }
@@ -67,7 +68,8 @@ bool in_building(const Building& b, int x, int y) {
   const float cx = float(b.x0 + b.x1 - 1) / 2.0f, half = float(b.x1 - b.x0) / 2.0f;
   switch (b.roof) {
     case 1: {  // a dome, round on screen
-      const float dx = (float(x) + 0.5f - (cx + 0.5f)) / half, dy = (float(b.top - y) - 0.5f) / (half * kAspect);
+      const float dx = (float(x) + 0.5f - (cx + 0.5f)) / half,
+                  dy = (float(b.top - y) - 0.5f) / (half * kAspect);
       return dx * dx + dy * dy <= 1;
     }
     case 2: {  // a spire, three times as tall as wide
@@ -78,8 +80,7 @@ bool in_building(const Building& b, int x, int y) {
       const float rise = float(b.top - y) / (half * 0.8f * kAspect);
       return std::fabs(float(x) + 0.5f - (cx + 0.5f)) <= half * (1 - rise) && rise < 1;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

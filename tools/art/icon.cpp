@@ -35,9 +35,11 @@ Colour sample(float x, float y) {
   if (d < r - 0.035f) c = lerp(glow, night, smoothstep(0.0f, r, d));
   const Quill quill{0.36f, 0.76f, 0.80f, 0.16f, 0.07f, 0.16f, 1.0f, true};
   switch (quill.part(x, y)) {
-    case QuillPart::vane: case QuillPart::barb: c = vane; break;
+    case QuillPart::vane:
+    case QuillPart::barb: c = vane; break;
     case QuillPart::vane_shade: c = vane_shade; break;
-    case QuillPart::spine: case QuillPart::shaft: c = spine; break;
+    case QuillPart::spine:
+    case QuillPart::shaft: c = spine; break;
     case QuillPart::nib: c = gold; break;
     case QuillPart::nib_slit: c = gold_dark; break;
     default: break;
@@ -62,12 +64,14 @@ int main(int argc, char** argv) {
       float r = 0, g = 0, b = 0;
       for (int sy = 0; sy < kSamples; ++sy)
         for (int sx = 0; sx < kSamples; ++sx) {
-          const Colour c = sample((float(x) + (float(sx) + 0.5f) / kSamples) / float(size), (float(y) + (float(sy) + 0.5f) / kSamples) / float(size));
+          const Colour c = sample((float(x) + (float(sx) + 0.5f) / kSamples) / float(size),
+                                  (float(y) + (float(sy) + 0.5f) / kSamples) / float(size));
           r += c.r, g += c.g, b += c.b;
         }
       constexpr float n = kSamples * kSamples;
       uint8_t* p = &rgb[(size_t(y) * size_t(size) + size_t(x)) * 3];
-      p[0] = uint8_t(std::lround(r / n)), p[1] = uint8_t(std::lround(g / n)), p[2] = uint8_t(std::lround(b / n));
+      p[0] = uint8_t(std::lround(r / n)), p[1] = uint8_t(std::lround(g / n)),
+      p[2] = uint8_t(std::lround(b / n));
     }
   try {
     write_rgb_png(argv[2], size, size, rgb);

@@ -24,8 +24,8 @@ struct File {
 }
 void png_warn(png_structp, png_const_charp) {}
 
-void write_png(const std::string& path, int width, int height, int colour_type,
-               const Palette* palette, const uint8_t* rows, size_t stride) {
+void write_png(const std::string& path, int width, int height, int colour_type, const Palette* palette,
+               const uint8_t* rows, size_t stride) {
   File file{std::fopen(path.c_str(), "wb")};
   if (!file.f) throw std::runtime_error(path + ": cannot be written");
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_warn);
@@ -33,11 +33,12 @@ void write_png(const std::string& path, int width, int height, int colour_type,
   try {
     png_init_io(png, file.f);
     png_set_compression_level(png, 9);
-    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, colour_type,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, colour_type, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (palette) {
       png_color entries[256];
-      for (int i = 0; i < 256; ++i) entries[i] = {(*palette)[size_t(i)].r, (*palette)[size_t(i)].g, (*palette)[size_t(i)].b};
+      for (int i = 0; i < 256; ++i)
+        entries[i] = {(*palette)[size_t(i)].r, (*palette)[size_t(i)].g, (*palette)[size_t(i)].b};
       png_set_PLTE(png, info, entries, 256);
     }
     png_write_info(png, info);
@@ -53,8 +54,8 @@ void write_png(const std::string& path, int width, int height, int colour_type,
 }  // namespace
 
 void write_indexed_png(const std::string& path, const Image& image, const Palette& palette) {
-  write_png(path, image.width, image.height, PNG_COLOR_TYPE_PALETTE, &palette,
-            image.pixels.data(), size_t(image.width));
+  write_png(path, image.width, image.height, PNG_COLOR_TYPE_PALETTE, &palette, image.pixels.data(),
+            size_t(image.width));
 }
 
 void write_rgb_png(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb) {
@@ -160,7 +161,8 @@ size_t byterun1_size(const std::vector<uint8_t>& p) {
 size_t byterun1_rows_size(const std::vector<uint8_t>& pixels, int width) {
   size_t total = 0;
   for (size_t at = 0; at < pixels.size(); at += size_t(width))
-    total += byterun1_size(std::vector<uint8_t>(pixels.begin() + long(at), pixels.begin() + long(at) + width));
+    total +=
+        byterun1_size(std::vector<uint8_t>(pixels.begin() + long(at), pixels.begin() + long(at) + width));
   return total;
 }
 
@@ -190,7 +192,8 @@ std::vector<uint8_t> resample_rgb(const std::vector<uint8_t>& rgb, int w, int h,
         for (int sx = int(x0); sx < w && sx < x1; ++sx) {
           const double a = (std::min(x1, sx + 1.0) - std::max(x0, double(sx))) *
                            (std::min(y1, sy + 1.0) - std::max(y0, double(sy)));
-          for (int k = 0; k < 3; ++k) sum[k] += a * rgb[(size_t(sy) * size_t(w) + size_t(sx)) * 3 + size_t(k)];
+          for (int k = 0; k < 3; ++k)
+            sum[k] += a * rgb[(size_t(sy) * size_t(w) + size_t(sx)) * 3 + size_t(k)];
           area += a;
         }
       for (int k = 0; k < 3; ++k)

@@ -41,7 +41,8 @@ Image make_menu_background() {
       }
       const float fy = float(y - kPanelTop) / float(kH - 1 - kPanelTop);
       // lighter at the top, as if the bar above cast a glow, and a soft pool in the middle
-      const float centre = float(std::exp(-std::pow(float(x - 160) / 150.0f, 2) - std::pow((fy - 0.45f) / 0.7f, 2)));
+      const float centre =
+          float(std::exp(-std::pow(float(x - 160) / 150.0f, 2) - std::pow((fy - 0.45f) / 0.7f, 2)));
       float t = 0.2f + 0.16f * (1 - fy) + 0.12f * centre;
       // the bottom of the panel darkens towards the rail
       t -= 0.1f * smoothstep(0.85f, 1.0f, fy);
@@ -57,7 +58,8 @@ Image make_menu_background() {
       }
       // the frame: a fine line and a fainter one inside it
       const float d1 = rounded_box(float(x) + 0.5f, float(y) + 0.5f, 2, kPanelTop + 1, kW - 2, kH - 1, 5);
-      const float d2 = rounded_box(float(x) + 0.5f, float(y) + 0.5f, 5, kPanelTop + 3.5f, kW - 5, kH - 3.5f, 3.5f);
+      const float d2 =
+          rounded_box(float(x) + 0.5f, float(y) + 0.5f, 5, kPanelTop + 3.5f, kW - 5, kH - 3.5f, 3.5f);
       uint8_t c = step(t, lift);
       if (std::fabs(d1 + 0.5f) < 0.5f) c = step(0.78f, 0);
       if (std::fabs(d2 + 0.5f) < 0.5f) c = step(0.58f, 0);

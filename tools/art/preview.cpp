@@ -37,8 +37,8 @@ void draw_glyph(Image& dst, const BitmapFont& f, int code, int x0, int y0, uint8
       if (f.pixel(code, x, y)) dst.set(x0 + x, y0 + y, ink);
 }
 
-void draw_text_lines(Image& dst, const BitmapFont& f, const fs::path& file, int x0, int y0,
-                     int line_step, uint8_t ink) {
+void draw_text_lines(Image& dst, const BitmapFont& f, const fs::path& file, int x0, int y0, int line_step,
+                     uint8_t ink) {
   std::ifstream in(file);
   std::string line;
   int l = 0;

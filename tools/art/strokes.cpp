@@ -61,8 +61,8 @@ void add_path(std::vector<Segment>* out, std::vector<Point> pts) {
     const float half = std::acos(std::clamp(cosang, -1.0f, 1.0f)) / 2;
     float t = p.radius / std::tan(half);
     t = std::min({t, la / 2, lb / 2});
-    corners[i] = {p.x + (a.x - p.x) * t / la, p.y + (a.y - p.y) * t / la,
-                  p.x + (b.x - p.x) * t / lb, p.y + (b.y - p.y) * t / lb};
+    corners[i] = {p.x + (a.x - p.x) * t / la, p.y + (a.y - p.y) * t / la, p.x + (b.x - p.x) * t / lb,
+                  p.y + (b.y - p.y) * t / lb};
   }
   const size_t edges = closed ? n : n - 1;
   for (size_t i = 0; i < n; ++i) {
@@ -174,8 +174,8 @@ PlacedText place_text(const std::string& text, float x, float y, float sx, float
   return t;
 }
 
-PlacedText place_text_centred(const std::string& text, float cx, float y, float sx, float sy,
-                              float gap, float aspect) {
+PlacedText place_text_centred(const std::string& text, float cx, float y, float sx, float sy, float gap,
+                              float aspect) {
   const PlacedText probe = place_text(text, 0, 0, sx, sy, gap, aspect);
   return place_text(text, cx - probe.width_px() / 2, y, sx, sy, gap, aspect);
 }

@@ -46,7 +46,7 @@ struct PlacedText {
 PlacedText place_text(const std::string& text, float x, float y, float sx, float sy, float gap,
                       float aspect = 1);
 // Text centred on cx, cap line at y.
-PlacedText place_text_centred(const std::string& text, float cx, float y, float sx, float sy,
-                              float gap, float aspect = 1);
+PlacedText place_text_centred(const std::string& text, float cx, float y, float sx, float sy, float gap,
+                              float aspect = 1);
 
 }  // namespace art

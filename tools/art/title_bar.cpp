@@ -34,7 +34,8 @@ Image make_title_bar() {
         else
           t = 0.16f + 0.012f * float(y - 13);
         // two glints across the glass
-        const float g1 = std::fabs(float(x - 46) - float(y - 2) * 1.6f), g2 = std::fabs(float(x - 270) - float(y - 2) * 1.6f);
+        const float g1 = std::fabs(float(x - 46) - float(y - 2) * 1.6f),
+                    g2 = std::fabs(float(x - 270) - float(y - 2) * 1.6f);
         if (g1 < 5) t += 0.07f;
         if (g2 < 3) t += 0.06f;
         // a faint grain, steady along each row, as in drawn glass

@@ -154,7 +154,8 @@ PaletteImage make_zoom1() {
     const float gx = g[0], gy = g[1], r = g[2];
     for (int y = int(gy - r); y <= int(gy + r); ++y)
       for (int x = int(gx - r * 1.5f); x <= int(gx + r * 1.5f); ++x) {
-        const float dx = std::fabs(float(x) + 0.5f - gx) / (r * 1.5f), dy = std::fabs(float(y) + 0.5f - gy) * kAspect / r;
+        const float dx = std::fabs(float(x) + 0.5f - gx) / (r * 1.5f),
+                    dy = std::fabs(float(y) + 0.5f - gy) * kAspect / r;
         const float star = 1 - (std::sqrt(dx) + std::sqrt(dy));  // > 0 inside the four points
         if (star > 0 && img.inside(x, y)) img.at(x, y) = kChrome.pick(0.8f + star);
       }

@@ -54,21 +54,25 @@ PaletteImage make_zoom2() {
       const float d = std::hypot(px - cx, (py - cy) * kAspect);
       uint8_t c = kNavy;
       if (d < r + 3) c = kGold;
-      if (d < r + 3 && py > cy + (px - cx) * 0.2f + 8 && d > r - 0.5f) c = kGoldDark;  // the rim's shaded half
+      if (d < r + 3 && py > cy + (px - cx) * 0.2f + 8 && d > r - 0.5f)
+        c = kGoldDark;  // the rim's shaded half
       if (d < r) c = kBronze;
       if (d < r - 2) c = kDisc;
       if (d < r * 0.6f) c = kDiscGlow;
       switch (quill.part(px, py)) {
-        case QuillPart::vane: case QuillPart::barb: c = kVane; break;
+        case QuillPart::vane:
+        case QuillPart::barb: c = kVane; break;
         case QuillPart::vane_shade: c = kVaneShade; break;
-        case QuillPart::spine: case QuillPart::shaft: c = kGoldLight; break;
+        case QuillPart::spine:
+        case QuillPart::shaft: c = kGoldLight; break;
         case QuillPart::nib: c = kGold; break;
         case QuillPart::nib_slit: c = kBronze; break;
         default: break;
       }
       const float in = drop.inside(px, py);
       if (in >= 0) c = kInk;
-      if (in >= 0 && std::hypot(px - (drop.cx - 1.6f), (py - (drop.cy - 1.2f)) * kAspect) < 1.3f) c = kInkLight;
+      if (in >= 0 && std::hypot(px - (drop.cx - 1.6f), (py - (drop.cy - 1.2f)) * kAspect) < 1.3f)
+        c = kInkLight;
       img.at(x, y) = c;
     }
 

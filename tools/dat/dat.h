@@ -20,7 +20,7 @@ struct Image {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> pixels;
-  Palette palette{};      // PLTE, padded with black to 256 entries
+  Palette palette{};        // PLTE, padded with black to 256 entries
   int palette_entries = 0;  // entries the PLTE held
 };
 
@@ -60,9 +60,8 @@ bool parse_font(const std::string& text, const std::string& path, const FontShap
 std::string font_text(const FontShape& shape, const Font& font, const uint8_t* bits);
 
 // Maps a text through the font: `lines` x `columns` codes, padded with the space glyph.
-bool encode_text(const std::string& text, const std::string& path, const Font& font,
-                 const char* font_name, int lines, int columns, std::vector<uint8_t>& codes,
-                 Problems& problems);
+bool encode_text(const std::string& text, const std::string& path, const Font& font, const char* font_name,
+                 int lines, int columns, std::vector<uint8_t>& codes, Problems& problems);
 // The text of `codes`, trailing spaces and blank lines dropped; codes outside the map become '?'
 // and are told in `problems`.
 std::string decode_text(const uint8_t* codes, int lines, int columns, const Font& font,

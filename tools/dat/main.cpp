@@ -94,14 +94,16 @@ int pack(const std::string& dir, const std::string& out) {
   const bool built = build_file(sources, dir, file, use, problems);
   if (!read || !built) {
     tell(problems);
-    std::fprintf(stderr, "quillmar-dat: %s not written: %zu problem%s\n", out.c_str(),
-                 problems.size(), problems.size() == 1 ? "" : "s");
+    std::fprintf(stderr, "quillmar-dat: %s not written: %zu problem%s\n", out.c_str(), problems.size(),
+                 problems.size() == 1 ? "" : "s");
     return 1;
   }
   const std::string error = load_from_memory(file, out.c_str());
   if (!error.empty() || !reads_back(sources)) {
-    std::fprintf(stderr, "quillmar-dat: internal error: the program would not read back what was "
-                         "packed%s%s\n", error.empty() ? "" : ": ", error.c_str());
+    std::fprintf(stderr,
+                 "quillmar-dat: internal error: the program would not read back what was "
+                 "packed%s%s\n",
+                 error.empty() ? "" : ": ", error.c_str());
     return 1;
   }
   const std::string temp = out + ".part";
@@ -118,8 +120,8 @@ int pack(const std::string& dir, const std::string& out) {
   }
   std::printf("block  holds                  offset  length    used  room left\n");
   for (size_t b = 0; b < resources::kBlockCount; ++b) {
-    std::printf("%5zu  %-20s  %7u  %6u  %6u  %9u\n", b + 1, kBlocks[b].holds, use[b].offset,
-                use[b].length, use[b].used, use[b].length - use[b].used);
+    std::printf("%5zu  %-20s  %7u  %6u  %6u  %9u\n", b + 1, kBlocks[b].holds, use[b].offset, use[b].length,
+                use[b].used, use[b].length - use[b].used);
   }
   std::printf("%s: %zu bytes\n", out.c_str(), file.size());
   return 0;
@@ -195,8 +197,8 @@ int unpack(const std::string& file_name, const std::string& dir, const std::stri
       {"divider.png", picture(r.divider_strip, 350, 8, p.menu_palette)}};
   for (int i = 0; i < resources::kSongCount; ++i) {
     const resources::SongButton& b = resources::song_buttons[size_t(i)];
-    pictures.push_back({"button" + std::to_string(i) + ".png",
-                        picture(b.normal_image, b.width, b.height, p.menu_palette)});
+    pictures.push_back(
+        {"button" + std::to_string(i) + ".png", picture(b.normal_image, b.width, b.height, p.menu_palette)});
     pictures.push_back({"button" + std::to_string(i) + "_hi.png",
                         picture(b.highlight_image, b.width, b.height, p.menu_palette)});
   }
@@ -212,8 +214,8 @@ int unpack(const std::string& file_name, const std::string& dir, const std::stri
       const std::string name = "info" + std::to_string(k) + ".txt";
       texts.push_back({name, decode_text(r.info_texts[k], 6, 38, small_font, dir + "/" + name, warnings)});
     }
-    texts.push_back({"credits.txt", decode_text(r.credits_text, 8, 19, big_font,
-                                                dir + "/credits.txt", warnings)});
+    texts.push_back(
+        {"credits.txt", decode_text(r.credits_text, 8, 19, big_font, dir + "/credits.txt", warnings)});
     for (const auto& [name, text] : texts) {
       if (!write_file(dir + "/" + name, reinterpret_cast<const uint8_t*>(text.data()), text.size(), error))
         return fail();

@@ -28,18 +28,17 @@ bool picture_block(const Image& image, const Palette& palette, const std::string
   const uint32_t length = kBlocks[block].length;
   const std::vector<uint8_t> form = make_pbm(image, palette, page_height);
   use.used = static_cast<uint32_t>(form.size());
-  const std::string block_name =
-      "block " + std::to_string(block + 1) + " (" + kBlocks[block].holds + ")";
+  const std::string block_name = "block " + std::to_string(block + 1) + " (" + kBlocks[block].holds + ")";
   if (form.size() > length) {
     problems.push_back(picture_path + ": packs into " + std::to_string(form.size()) + " bytes, " +
-                       std::to_string(form.size() - length) + " more than " + block_name +
-                       " holds (" + std::to_string(length) + "); use fewer colour changes along the rows");
+                       std::to_string(form.size() - length) + " more than " + block_name + " holds (" +
+                       std::to_string(length) + "); use fewer colour changes along the rows");
     return false;
   }
   // The reader takes the first "BODY" (and "CMAP") anywhere in the block: a palette that holds
   // those four bytes would be taken for the chunk.
-  const int32_t body = resources::find_chunk(form.data(), static_cast<uint32_t>(form.size()),
-                                             resources::kTagBody);
+  const int32_t body =
+      resources::find_chunk(form.data(), static_cast<uint32_t>(form.size()), resources::kTagBody);
   if (body != kBodyData) {
     const std::string problem = palette_path + ": the palette holds the bytes \"BODY\" (" +
                                 palette_entries_of(body) +
@@ -52,8 +51,8 @@ bool picture_block(const Image& image, const Palette& palette, const std::string
     return false;
   }
   if (palette_read) {
-    const int32_t cmap = resources::find_chunk(form.data(), static_cast<uint32_t>(form.size()),
-                                               resources::kTagCmap);
+    const int32_t cmap =
+        resources::find_chunk(form.data(), static_cast<uint32_t>(form.size()), resources::kTagCmap);
     if (cmap != kCmapData) {
       problems.push_back(picture_path + ": the reader would not find its palette in " + block_name);
       return false;
@@ -112,7 +111,7 @@ bool build_file(const Sources& s, const std::string& dir, std::vector<uint8_t>& 
     const bool usable = p.image->pixels.size() == size_t(p.image->width) * size_t(p.image->height) &&
                         p.image->width == 320 && p.image->height * 320 == int(p.size);
     if (!usable || !picture_block(*p.image, *p.palette, dir + "/" + p.name, dir + "/" + p.palette_name, b,
-                       p.palette_read, p.page_height, file, use[size_t(b)], problems)) {
+                                  p.palette_read, p.page_height, file, use[size_t(b)], problems)) {
       file.resize(use[size_t(b)].offset + kBlocks[b].length, 0);  // keep going to tell every block
     }
   }

@@ -65,8 +65,8 @@ std::vector<uint8_t> make_pbm(const Image& image, const Palette& palette, int pa
   std::vector<uint8_t> bmhd;
   put_u16(bmhd, uint32_t(image.width));
   put_u16(bmhd, uint32_t(image.height));
-  put_u16(bmhd, 0);  // x
-  put_u16(bmhd, 0);  // y
+  put_u16(bmhd, 0);   // x
+  put_u16(bmhd, 0);   // y
   bmhd.push_back(8);  // planes
   bmhd.push_back(0);  // no mask
   bmhd.push_back(1);  // ByteRun1

@@ -48,8 +48,7 @@ bool read_png(const std::string& path, Image& image, Problems& problems) {
     return false;
   }
   std::string error;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, on_png_error,
-                                           on_png_warning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, on_png_error, on_png_warning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
     png_destroy_read_struct(&png, nullptr, nullptr);
@@ -82,13 +81,14 @@ bool read_png(const std::string& path, Image& image, Problems& problems) {
   if (png_get_rowbytes(png, info) != static_cast<size_t>(image.width) ||
       static_cast<int64_t>(image.width) * image.height > (1 << 26)) {
     png_destroy_read_struct(&png, &info, nullptr);
-    problems.push_back(path + ": " + std::to_string(image.width) + " x " +
-                       std::to_string(image.height) + " is not a picture this disk can hold");
+    problems.push_back(path + ": " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                       " is not a picture this disk can hold");
     return false;
   }
   image.pixels.assign(static_cast<size_t>(image.width) * static_cast<size_t>(image.height), 0);
   rows.resize(static_cast<size_t>(image.height));
-  for (size_t y = 0; y < rows.size(); ++y) rows[y] = image.pixels.data() + y * static_cast<size_t>(image.width);
+  for (size_t y = 0; y < rows.size(); ++y)
+    rows[y] = image.pixels.data() + y * static_cast<size_t>(image.width);
   png_read_image(png, rows.data());
   png_read_end(png, nullptr);
   png_colorp plte = nullptr;
@@ -113,8 +113,7 @@ bool write_png(const std::string& path, const Image& image, std::string& error) 
     return false;
   }
   std::string png_error;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &png_error, on_png_error,
-                                            on_png_warning);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &png_error, on_png_error, on_png_warning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
     png_destroy_write_struct(&png, nullptr);
@@ -129,8 +128,9 @@ bool write_png(const std::string& path, const Image& image, std::string& error) 
     return false;
   }
   png_init_io(png, file.get());
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_PALETTE,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+               PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   for (size_t i = 0; i < 256; ++i) {
     plte[i] = {image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2]};
   }

@@ -57,8 +57,7 @@ size_t character_length(const std::string& line, size_t at) {
   const auto lead = static_cast<unsigned char>(line[at]);
   size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
   size_t k = 1;
-  while (k < n && at + k < line.size() && (static_cast<unsigned char>(line[at + k]) & 0xC0) == 0x80)
-    ++k;
+  while (k < n && at + k < line.size() && (static_cast<unsigned char>(line[at + k]) & 0xC0) == 0x80) ++k;
   return k;
 }
 
@@ -66,12 +65,10 @@ bool is_row(const std::string& line) {
   return !line.empty() && line.find_first_not_of("#X.") == std::string::npos;
 }
 
-void check_size(const Image& image, const std::string& path, int width, int height,
-                Problems& problems) {
+void check_size(const Image& image, const std::string& path, int width, int height, Problems& problems) {
   if (image.width != width || image.height != height) {
-    problems.push_back(path + ": " + std::to_string(image.width) + " x " +
-                       std::to_string(image.height) + ", must be " + std::to_string(width) +
-                       " x " + std::to_string(height));
+    problems.push_back(path + ": " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                       ", must be " + std::to_string(width) + " x " + std::to_string(height));
   }
 }
 
@@ -94,8 +91,8 @@ bool parse_font(const std::string& text, const std::string& path, const FontShap
   auto close_glyph = [&] {
     if (!declared_at.empty() && rows != shape.height) {
       problems.push_back(path + ": line " + std::to_string(declared_at.back()) + ": glyph " +
-                         glyph_name(font.chars.back()) + " has " + std::to_string(rows) +
-                         " rows, the " + shape.name + " needs " + std::to_string(shape.height));
+                         glyph_name(font.chars.back()) + " has " + std::to_string(rows) + " rows, the " +
+                         shape.name + " needs " + std::to_string(shape.height));
     }
   };
   const std::vector<std::string> lines = split_lines(text);
@@ -105,8 +102,8 @@ bool parse_font(const std::string& text, const std::string& path, const FontShap
     const bool in_glyph = !declared_at.empty() && rows < shape.height;
     if (in_glyph && is_row(line)) {
       if (static_cast<int>(line.size()) != shape.width) {
-        problems.push_back(where + "a row of " + std::to_string(line.size()) +
-                           " pixels, the " + shape.name + " needs " + std::to_string(shape.width));
+        problems.push_back(where + "a row of " + std::to_string(line.size()) + " pixels, the " + shape.name +
+                           " needs " + std::to_string(shape.width));
       } else {
         for (int b = 0; b < row_bytes; ++b) {
           uint8_t bits = 0;
@@ -148,7 +145,8 @@ bool parse_font(const std::string& text, const std::string& path, const FontShap
       continue;
     }
     if (in_glyph) {
-      problems.push_back(where + "\"" + line + "\" is not a row (use '#' or 'X' for ink, '.' for background)");
+      problems.push_back(where + "\"" + line +
+                         "\" is not a row (use '#' or 'X' for ink, '.' for background)");
       ++rows;
       continue;
     }
@@ -156,8 +154,8 @@ bool parse_font(const std::string& text, const std::string& path, const FontShap
   }
   close_glyph();
   if (static_cast<int>(font.chars.size()) != shape.glyphs) {
-    problems.push_back(path + ": " + std::to_string(font.chars.size()) + " glyphs, the " +
-                       shape.name + " needs exactly " + std::to_string(shape.glyphs));
+    problems.push_back(path + ": " + std::to_string(font.chars.size()) + " glyphs, the " + shape.name +
+                       " needs exactly " + std::to_string(shape.glyphs));
   }
   if (font.code_of(' ') < 0) problems.push_back(path + ": no glyph space");
   font.bits.resize(size_t(shape.bytes()), 0);
@@ -166,12 +164,12 @@ bool parse_font(const std::string& text, const std::string& path, const FontShap
 
 std::string font_text(const FontShape& shape, const Font& font, const uint8_t* bits) {
   const int row_bytes = shape.width / 8;
-  std::string out = "# the " + std::string(shape.name) + ": " + std::to_string(shape.glyphs) +
-                    " glyphs of " + std::to_string(shape.width) + " x " +
-                    std::to_string(shape.height) + ", in code order\n";
+  std::string out = "# the " + std::string(shape.name) + ": " + std::to_string(shape.glyphs) + " glyphs of " +
+                    std::to_string(shape.width) + " x " + std::to_string(shape.height) + ", in code order\n";
   for (int g = 0; g < shape.glyphs; ++g) {
-    out += "\nglyph " + (g < static_cast<int>(font.chars.size()) ? glyph_name(font.chars[size_t(g)])
-                                                                  : std::string("?")) + "\n";
+    out += "\nglyph " +
+           (g < static_cast<int>(font.chars.size()) ? glyph_name(font.chars[size_t(g)]) : std::string("?")) +
+           "\n";
     for (int y = 0; y < shape.height; ++y) {
       for (int b = 0; b < row_bytes; ++b) {
         const uint8_t byte = bits[(g * shape.height + y) * row_bytes + b];
@@ -183,9 +181,8 @@ std::string font_text(const FontShape& shape, const Font& font, const uint8_t* b
   return out;
 }
 
-bool encode_text(const std::string& text, const std::string& path, const Font& font,
-                 const char* font_name, int lines, int columns, std::vector<uint8_t>& codes,
-                 Problems& problems) {
+bool encode_text(const std::string& text, const std::string& path, const Font& font, const char* font_name,
+                 int lines, int columns, std::vector<uint8_t>& codes, Problems& problems) {
   const size_t before = problems.size();
   const int space = std::max(font.code_of(' '), 0);
   codes.assign(size_t(lines) * size_t(columns), static_cast<uint8_t>(space));
@@ -203,20 +200,19 @@ bool encode_text(const std::string& text, const std::string& path, const Font& f
       const std::string character = row.substr(at, n);
       at += n;
       int code = n == 1 ? font.code_of(character[0]) : -1;
-      if (code < 0 && n == 1) code = font.code_of(static_cast<char>(std::toupper(
-                                  static_cast<unsigned char>(character[0]))));
+      if (code < 0 && n == 1)
+        code = font.code_of(static_cast<char>(std::toupper(static_cast<unsigned char>(character[0]))));
       if (code < 0) {
         problems.push_back(path + ": line " + std::to_string(l + 1) + ", column " +
-                           std::to_string(column + 1) + ": " + shown(character) +
-                           " is not in the " + font_name);
+                           std::to_string(column + 1) + ": " + shown(character) + " is not in the " +
+                           font_name);
       } else if (column < columns) {
         codes[l * size_t(columns) + size_t(column)] = static_cast<uint8_t>(code);
       }
     }
     if (column > columns) {
-      problems.push_back(path + ": line " + std::to_string(l + 1) + " is " +
-                         std::to_string(column) + " characters long, at most " +
-                         std::to_string(columns) + " fit");
+      problems.push_back(path + ": line " + std::to_string(l + 1) + " is " + std::to_string(column) +
+                         " characters long, at most " + std::to_string(columns) + " fit");
     }
   }
   return problems.size() == before;
@@ -232,9 +228,8 @@ std::string decode_text(const uint8_t* codes, int lines, int columns, const Font
         rows[l] += static_cast<char>(font.chars[code]);
       } else {
         rows[l] += '?';
-        problems.push_back(path + ": line " + std::to_string(l + 1) + ", column " +
-                           std::to_string(c + 1) + ": code " + std::to_string(code) +
-                           " has no glyph in the font");
+        problems.push_back(path + ": line " + std::to_string(l + 1) + ", column " + std::to_string(c + 1) +
+                           ": code " + std::to_string(code) + " has no glyph in the font");
       }
     }
     rows[l].erase(rows[l].find_last_not_of(' ') + 1);
@@ -262,9 +257,9 @@ bool read_sources(const std::string& dir, Sources& s, Problems& problems) {
     int width;
     int height;
   };
-  std::vector<Want> wants = {{"zoom1.png", &s.zoom1, 320, 200},  {"footer.png", &s.footer, 320, 100},
-                             {"menu.png", &s.menu, 320, 292},    {"titlebar.png", &s.titlebar, 320, 28},
-                             {"zoom2.png", &s.zoom2, 320, 200},  {"divider.png", &s.divider, 350, 8}};
+  std::vector<Want> wants = {{"zoom1.png", &s.zoom1, 320, 200}, {"footer.png", &s.footer, 320, 100},
+                             {"menu.png", &s.menu, 320, 292},   {"titlebar.png", &s.titlebar, 320, 28},
+                             {"zoom2.png", &s.zoom2, 320, 200}, {"divider.png", &s.divider, 350, 8}};
   std::array<std::string, 12> button_names;
   for (size_t i = 0; i < resources::kSongCount; ++i) {
     const int width = resources::song_buttons[i].width;
@@ -275,7 +270,8 @@ bool read_sources(const std::string& dir, Sources& s, Problems& problems) {
   }
   for (const Want& want : wants) {
     const std::string path = dir + "/" + want.name;
-    if (read_png(path, *want.image, problems)) check_size(*want.image, path, want.width, want.height, problems);
+    if (read_png(path, *want.image, problems))
+      check_size(*want.image, path, want.width, want.height, problems);
   }
 
   const bool fonts = read_fonts(dir, s.big_font, s.small_font, problems);

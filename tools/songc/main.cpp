@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
     }
     const bool full_rate = argc == 4 && std::string(argv[1]) == "--full-rate";
     if (argc != 3 && !full_rate) {
-      std::fprintf(stderr, "usage: songc [--full-rate] <song source> <module.xm>\n       songc --timing <song source>\n");
+      std::fprintf(
+          stderr,
+          "usage: songc [--full-rate] <song source> <module.xm>\n       songc --timing <song source>\n");
       return 2;
     }
     if (full_rate) ++argv, songc::store_at_full_rate(true);

@@ -37,7 +37,9 @@ xm::Module compile_song(const Song& song, Layout* layout) {
       }
     }
   };
-  each_volume([&](xm::Cell& c, int i) { loudest[size_t(i - 1)] = std::max(loudest[size_t(i - 1)], c.volume - 0x10); });
+  each_volume([&](xm::Cell& c, int i) {
+    loudest[size_t(i - 1)] = std::max(loudest[size_t(i - 1)], c.volume - 0x10);
+  });
   std::vector<double> gain(song.instruments.size(), song.gain), makeup(song.instruments.size(), 1.0);
   for (size_t i = 0; i < gain.size(); ++i)
     if (loudest[i] > 0 && loudest[i] * song.gain > kLoudestVolume) {
@@ -45,7 +47,8 @@ xm::Module compile_song(const Song& song, Layout* layout) {
       makeup[i] = std::min(song.gain / gain[i], kMostMakeUp);
     }
   auto scaled = [&](int v, int instrument) {
-    const double g = instrument > 0 && size_t(instrument) <= gain.size() ? gain[size_t(instrument - 1)] : song.gain;
+    const double g =
+        instrument > 0 && size_t(instrument) <= gain.size() ? gain[size_t(instrument - 1)] : song.gain;
     return uint8_t(std::clamp<long>(std::lround(v * g), 0, 64));
   };
   each_volume([&](xm::Cell& c, int i) { c.volume = uint8_t(0x10 + scaled(c.volume - 0x10, i)); });
@@ -66,7 +69,8 @@ xm::Module compile_song(const Song& song, Layout* layout) {
   }
   for (size_t i = 0; i < song.instruments.size(); ++i) {
     try {
-      m.instruments.push_back(build_instrument(song.instruments[i], used[i], ticks_per_second, swelled[i], makeup[i], &heard[i]));
+      m.instruments.push_back(
+          build_instrument(song.instruments[i], used[i], ticks_per_second, swelled[i], makeup[i], &heard[i]));
       for (xm::Sample& smp : m.instruments.back().samples) {
         smp.volume = scaled(smp.volume, int(i + 1));
         if (own_pan[i] >= 0) smp.panning = uint8_t(own_pan[i]);

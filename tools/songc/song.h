@@ -14,13 +14,13 @@ namespace songc {
 struct Song {
   struct Channel {
     std::string name;
-    int pan = -1;  // 0..255 written with every note, or -1: the sample's own panning
+    int pan = -1;       // 0..255 written with every note, or -1: the sample's own panning
     bool drum = false;  // not transposed by `like`
   };
   struct KitEntry {
     int instrument = 0;  // 1-based
     int note = 49;
-    int volume = -1;     // 0..64, or -1: the sample's own volume
+    int volume = -1;  // 0..64, or -1: the sample's own volume
   };
   struct Text {  // a source text with the line it starts on
     std::string text;
@@ -73,7 +73,7 @@ std::vector<xm::Cell> expand_line(const Song& song, const Song::Line& line, int 
 // channels it writes nothing at all (no line, or a line without a note, hold or key off), and
 // the warnings the compiler gives ("file:line: warning: ...").
 struct Layout {
-  std::vector<std::string> entry_sections;   // by order entry
+  std::vector<std::string> entry_sections;  // by order entry
   // [entry][channel]: the row from which the channel should be silent, or -1 where the entry
   // writes on it (an echo's channel is empty where its own line and its source's are; it falls
   // silent once the delay has passed)

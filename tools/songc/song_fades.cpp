@@ -37,7 +37,8 @@ std::vector<std::pair<size_t, int>> song_rows(const std::vector<xm::Pattern>& en
 namespace {
 
 bool is_slide(const xm::Cell& c) {
-  return c.note && c.note != xm::kNoteOff && !c.instrument && (c.effect == 3 || c.effect == 5 || c.volume >= 0xF0);
+  return c.note && c.note != xm::kNoteOff && !c.instrument &&
+         (c.effect == 3 || c.effect == 5 || c.volume >= 0xF0);
 }
 
 bool sets_volume(const xm::Cell& c) { return c.volume >= 0x10 && c.volume <= 0x9F; }
@@ -71,7 +72,8 @@ std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entr
   for (size_t ch = 0; ch < song.channels.size(); ++ch) {
     for (size_t k = 0; k < rows.size(); ++k) {
       xm::Cell& note = entries[rows[k].first].at(rows[k].second, int(ch), int(nch));
-      if (!note.instrument || !note.note || note.note == xm::kNoteOff || !swell[size_t(note.instrument - 1)]) continue;
+      if (!note.instrument || !note.note || note.note == xm::kNoteOff || !swell[size_t(note.instrument - 1)])
+        continue;
       const InstrumentDef& def = song.instruments[size_t(note.instrument - 1)];
       const int target = note.volume >= 0x10 && note.volume <= 0x50
                              ? note.volume - 0x10
@@ -82,8 +84,10 @@ std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entr
       // tick clicked on a loud pad), so it may take a little longer than the attack
       const double global = song.global_volume >= 0 ? std::max(song.global_volume, 8) / 64.0 : 1.0;
       int step = std::clamp(int(std::ceil(target / attack_ticks)), 1, 15);
-      if (step >= 4) step = std::clamp(std::max(step, int(8 / global) + 1), 1, 15);
-      else step = std::min(step, 2);
+      if (step >= 4)
+        step = std::clamp(std::max(step, int(8 / global) + 1), 1, 15);
+      else
+        step = std::min(step, 2);
       // from 1, not 0: libmikmod leaves a voice at 0 unmixed, and it would come in past the
       // sample's own fade-in
       note.volume = 0x11;
@@ -91,7 +95,7 @@ std::vector<bool> swell_attacks(const Song& song, std::vector<xm::Pattern>& entr
       for (size_t j = k + 1; j < rows.size() && volume < target; ++j) {
         xm::Cell& c = entries[rows[j].first].at(rows[j].second, int(ch), int(nch));
         if ((c.note && !is_slide(c)) || sets_volume(c)) break;  // a new note, or the song's own volume
-        if (c.volume) continue;                                  // panning: the swell waits a row
+        if (c.volume) continue;                                 // panning: the swell waits a row
         const int left = target - volume;
         if (left >= step * ticks_a_row) {
           c.volume = uint8_t(0x70 + step);
@@ -191,13 +195,14 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
     bool sounding = false;
     int volume = 0;  // the channel's volume as the song leaves it, 0..64
     int instrument = 1;
-    size_t since = 0;  // the row the sounding note started on
+    size_t since = 0;          // the row the sounding note started on
     int row_start_volume = 0;  // the volume on the first tick of the row before
     for (size_t k = 0; k < rows.size(); ++k) {
       xm::Cell& c = entries[rows[k].first].at(rows[k].second, int(ch), int(nch));
       const bool new_note = c.note && c.note != xm::kNoteOff && c.instrument;
       const double row_seconds = speed_at[k] * 2.5 / song.tempo;
-      if (sounding && double(k - since) * row_seconds > sound_seconds(song.instruments[size_t(instrument - 1)]))
+      if (sounding &&
+          double(k - since) * row_seconds > sound_seconds(song.instruments[size_t(instrument - 1)]))
         sounding = false;  // it has died away by itself
       // a delayed note on a drum channel is a swung hit that rings into it: left as it is
       const bool delayed = c.effect == 0xE && (c.param >> 4) == 0xD;
@@ -219,7 +224,8 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
         const bool volume_kept = (before.volume >= 0x10 && before.volume <= 0x50) || before.volume >= 0xA0;
         const bool effect_free = before.effect == 0 && before.param == 0;
         if (ticks >= 1 && (own_row || !before.note) && (volume_free || volume_kept)) {
-          const FadePlan plan = plan_fade(row_start_volume, ticks, smallest, own_row, volume_free, effect_free);
+          const FadePlan plan =
+              plan_fade(row_start_volume, ticks, smallest, own_row, volume_free, effect_free);
           if (plan.slide && effect_free) {
             before.effect = 0xA, before.param = uint8_t(plan.slide);
             if (plan.start != row_start_volume) before.volume = uint8_t(0x10 + plan.start);
@@ -237,8 +243,8 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
         const double scale = (env.size() == 4 ? std::clamp(env[2], 0.1, 1.0) : 1.0) *
                              (song.global_volume >= 0 ? std::max(song.global_volume, 8) / 64.0 : 1.0);
         const bool effect_free = c.effect == 0 && c.param == 0;
-        const FadePlan plan =
-            plan_fade(volume, speed_at[k] - 1, std::clamp(int(8 / scale) + 1, 1, 15), false, true, effect_free);
+        const FadePlan plan = plan_fade(volume, speed_at[k] - 1, std::clamp(int(8 / scale) + 1, 1, 15), false,
+                                        true, effect_free);
         c.volume = 0;
         if (plan.slide && effect_free) {
           c.effect = 0xA, c.param = uint8_t(plan.slide);
@@ -263,7 +269,9 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
           int now = volume;
           for (size_t j = k; j < rows.size() && now != target; ++j) {
             xm::Cell& r = entries[rows[j].first].at(rows[j].second, int(ch), int(nch));
-            if (j > k && ((r.note && r.note != xm::kNoteOff) || r.volume || r.effect == 0xA || r.effect == 0xC)) break;
+            if (j > k &&
+                ((r.note && r.note != xm::kNoteOff) || r.volume || r.effect == 0xA || r.effect == 0xC))
+              break;
             const int ticks = speed_at[j] - 1;
             const int left = std::abs(target - now), sign = target > now ? 1 : -1;
             if (left >= ticks && ticks >= 1) {
@@ -287,14 +295,20 @@ void fade_before_new_notes(const Song& song, std::vector<xm::Pattern>& entries,
       if (c.volume >= 0x10 && c.volume <= 0x50) volume = c.volume - 0x10;
       if (c.effect == 0xC) volume = std::min<int>(c.param, 64);
       row_start_volume = volume;
-      if (c.volume >= 0x60 && c.volume <= 0x6F) volume -= (c.volume & 0xF) * vslide;
-      else if (c.volume >= 0x70 && c.volume <= 0x7F) volume += (c.volume & 0xF) * vslide;
-      else if (c.volume >= 0x80 && c.volume <= 0x8F) volume -= c.volume & 0xF;
-      else if (c.volume >= 0x90 && c.volume <= 0x9F) volume += c.volume & 0xF;
+      if (c.volume >= 0x60 && c.volume <= 0x6F)
+        volume -= (c.volume & 0xF) * vslide;
+      else if (c.volume >= 0x70 && c.volume <= 0x7F)
+        volume += (c.volume & 0xF) * vslide;
+      else if (c.volume >= 0x80 && c.volume <= 0x8F)
+        volume -= c.volume & 0xF;
+      else if (c.volume >= 0x90 && c.volume <= 0x9F)
+        volume += c.volume & 0xF;
       if (c.effect == 0xA && c.param) volume += (c.param >> 4 ? (c.param >> 4) : -(c.param & 0xF)) * vslide;
       volume = std::clamp(volume, 0, 64);
-      if (c.note == xm::kNoteOff || (c.effect == 0xE && (c.param >> 4) == 0xC)) sounding = false;
-      else if (new_note) sounding = true;
+      if (c.note == xm::kNoteOff || (c.effect == 0xE && (c.param >> 4) == 0xC))
+        sounding = false;
+      else if (new_note)
+        sounding = true;
     }
   }
 }

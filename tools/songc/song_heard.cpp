@@ -65,8 +65,10 @@ std::vector<std::array<double, 96>> heard_seconds(const Song& song, const std::v
       if (c.instrument) instrument = c.instrument;
       const bool delayed = c.effect == 0xE && (c.param >> 4) == 0xD;
       const double at = row.start + (delayed ? (c.param & 0xF) * row.tick : 0);
-      const bool slide = c.note && c.note < xm::kNoteOff && (c.effect == 3 || c.effect == 5 || c.volume >= 0xF0);
-      const bool raises = (c.effect == 0 && c.param) || c.effect == 1 || (c.effect == 0xE && (c.param >> 4) == 1) ||
+      const bool slide =
+          c.note && c.note < xm::kNoteOff && (c.effect == 3 || c.effect == 5 || c.volume >= 0xF0);
+      const bool raises = (c.effect == 0 && c.param) || c.effect == 1 ||
+                          (c.effect == 0xE && (c.param >> 4) == 1) ||
                           (c.effect == 0x21 && (c.param >> 4) == 1) || c.effect == 9;
       if (c.note && c.note < xm::kNoteOff && !slide) {
         end_note(at);

@@ -21,7 +21,9 @@ int parse_int(const Song& song, int line, const std::string& s, int lo, int hi, 
   char* end = nullptr;
   const long v = std::strtol(s.c_str(), &end, 10);
   if (s.empty() || *end || v < lo || v > hi)
-    fail(song, line, what + " '" + s + "' is not a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+    fail(
+        song, line,
+        what + " '" + s + "' is not a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
   return int(v);
 }
 
@@ -56,9 +58,12 @@ int parse_note(const std::string& s, size_t& used) {
 bool parse_effect(const std::string& s, uint8_t& effect, uint8_t& param) {
   if (s.size() != 3) return false;
   const char e = char(std::toupper(uint8_t(s[0])));
-  if (e >= '0' && e <= '9') effect = uint8_t(e - '0');
-  else if (e >= 'A' && e <= 'Z') effect = uint8_t(10 + e - 'A');
-  else return false;
+  if (e >= '0' && e <= '9')
+    effect = uint8_t(e - '0');
+  else if (e >= 'A' && e <= 'Z')
+    effect = uint8_t(10 + e - 'A');
+  else
+    return false;
   const int hi = hex_digit(s[1]), lo = hex_digit(s[2]);
   if (hi < 0 || lo < 0 || effect > 0x23) return false;
   param = uint8_t(hi * 16 + lo);
@@ -79,7 +84,8 @@ struct Token {
 };
 
 // Splits a line into tokens with phrases substituted and repeat groups unrolled.
-void flatten(const Song& song, const std::string& text, int transpose, int line, int depth, std::vector<Token>& out) {
+void flatten(const Song& song, const std::string& text, int transpose, int line, int depth,
+             std::vector<Token>& out) {
   if (depth > kMaxPhraseDepth) fail(song, line, "phrases nest more than 16 deep (does a phrase use itself?)");
   std::vector<std::string> raw;
   for (std::string w : words(text)) {
@@ -153,8 +159,9 @@ std::vector<xm::Cell> expand_line(const Song& song, const Song::Line& line, int 
   int row = 0, step = 1, instrument = 0;
   auto room = [&](int n, const std::string& t) {
     if (row + n > rows)
-      fail(song, ln, "'" + t + "' runs past the end of the section (row " + std::to_string(row) + " + " +
-                         std::to_string(n) + " > " + std::to_string(rows) + " rows)");
+      fail(song, ln,
+           "'" + t + "' runs past the end of the section (row " + std::to_string(row) + " + " +
+               std::to_string(n) + " > " + std::to_string(rows) + " rows)");
   };
   for (const Token& tk : tokens) {
     const std::string& t = tk.text;
@@ -169,7 +176,8 @@ std::vector<xm::Cell> expand_line(const Song& song, const Song::Line& line, int 
         const char c = t[i];
         if (c == '.' || c == '-') continue;
         auto it = song.kit.find(c);
-        if (it == song.kit.end()) fail(song, ln, std::string("no kit letter '") + c + "' (declare it with kit)");
+        if (it == song.kit.end())
+          fail(song, ln, std::string("no kit letter '") + c + "' (declare it with kit)");
         xm::Cell& cell = cells[size_t(row)];
         cell.note = uint8_t(it->second.note);
         cell.instrument = uint8_t(it->second.instrument);
@@ -180,14 +188,19 @@ std::vector<xm::Cell> expand_line(const Song& song, const Song::Line& line, int 
       size_t pos = 0;
       int note = 0;
       const Song::KitEntry* kit = nullptr;
-      if (t[0] == '.') pos = 1;
-      else if (t[0] == '=') note = xm::kNoteOff, pos = 1;
-      else if (song.kit.count(t[0]) && (t.size() == 1 || std::string(":v+~*").find(t[1]) != std::string::npos)) {
+      if (t[0] == '.')
+        pos = 1;
+      else if (t[0] == '=')
+        note = xm::kNoteOff, pos = 1;
+      else if (song.kit.count(t[0]) &&
+               (t.size() == 1 || std::string(":v+~*").find(t[1]) != std::string::npos)) {
         kit = &song.kit.at(t[0]);  // a kit letter as an event of its own: s:2v20
         pos = 1;
       } else {
         note = parse_note(t, pos);
-        if (!note) fail(song, ln, "'" + t + "' is not a note, kit letter, '.', '=', /step, %instrument, @phrase or 'grid");
+        if (!note)
+          fail(song, ln,
+               "'" + t + "' is not a note, kit letter, '.', '=', /step, %instrument, @phrase or 'grid");
         note += tk.transpose;
         if (note < 1 || note > 96) fail(song, ln, "'" + t + "' transposed lies outside C-0..B-7");
       }
@@ -212,26 +225,31 @@ std::vector<xm::Cell> expand_line(const Song& song, const Song::Line& line, int 
         const char m = t[pos];
         if (m == 'v' && pos + 2 < t.size()) {
           const int hi = hex_digit(t[pos + 1]), lo = hex_digit(t[pos + 2]);
-          if (hi < 0 || lo < 0 || hi * 16 + lo > 0x40) fail(song, ln, "volume in '" + t + "' is not hex 00..40");
+          if (hi < 0 || lo < 0 || hi * 16 + lo > 0x40)
+            fail(song, ln, "volume in '" + t + "' is not hex 00..40");
           first.volume = uint8_t(0x10 + hi * 16 + lo);
           pos += 3;
         } else if ((m == '+' || m == '~' || m == '*') && pos + 4 <= t.size()) {
           uint8_t e = 0, p = 0;
-          if (!parse_effect(t.substr(pos + 1, 3), e, p)) fail(song, ln, "effect in '" + t + "' is not like A05 or 4A4");
+          if (!parse_effect(t.substr(pos + 1, 3), e, p))
+            fail(song, ln, "effect in '" + t + "' is not like A05 or 4A4");
           for (int r = (m == '~' ? 1 : 0); r < (m == '+' ? 1 : dur); ++r) {
             cells[size_t(row + r)].effect = e;
             cells[size_t(row + r)].param = p;
           }
           pos += 4;
         } else {
-          fail(song, ln, "cannot read '" + t.substr(pos) + "' in '" + t + "' (vHH volume, +EPP, ~EPP or *EPP effect)");
+          fail(song, ln,
+               "cannot read '" + t.substr(pos) + "' in '" + t + "' (vHH volume, +EPP, ~EPP or *EPP effect)");
         }
       }
       // a tone-portamento note slides the sounding voice: no instrument, so nothing restarts
       const bool slide = first.effect == 3 || first.effect == 5;
       if (!kit && note && note != xm::kNoteOff) {
-        if (slide) first.instrument = 0;
-        else if (!instrument) fail(song, ln, "note '" + t + "' comes before any %instrument");
+        if (slide)
+          first.instrument = 0;
+        else if (!instrument)
+          fail(song, ln, "note '" + t + "' comes before any %instrument");
       }
       row += dur;
     }

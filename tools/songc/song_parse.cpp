@@ -74,7 +74,8 @@ class SongParser {
       song_.order.push_back(size_t(s));
     }
     if (song_.order.empty()) fail(song_, last_line, "no order list");
-    if (song_.order.size() > 256) fail(song_, order_names_.back().second, "the order list holds at most 256 entries");
+    if (song_.order.size() > 256)
+      fail(song_, order_names_.back().second, "the order list holds at most 256 entries");
     // every line must expand: report mistakes at their lines even in sections the order skips
     for (const Song::Section& s : song_.sections)
       for (const auto& [ch, line] : s.lines) expand_line(song_, line, s.rows, song_.channels[ch].drum);
@@ -87,7 +88,8 @@ class SongParser {
   void add_params(InstrumentDef& def, const std::vector<std::string>& ws, size_t from, int ln) {
     for (size_t i = from; i < ws.size(); ++i) {
       const size_t eq = ws[i].find('=');
-      if (eq == std::string::npos || eq == 0) fail(song_, ln, "instrument parameter '" + ws[i] + "' is not key=value");
+      if (eq == std::string::npos || eq == 0)
+        fail(song_, ln, "instrument parameter '" + ws[i] + "' is not key=value");
       def.params.values[ws[i].substr(0, eq)] = ws[i].substr(eq + 1);
     }
   }
@@ -137,7 +139,8 @@ class SongParser {
     } else if (key == "gain") {
       need(2);
       song_.gain = std::strtod(ws[1].c_str(), nullptr);
-      if (song_.gain <= 0 || song_.gain > 2) fail(song_, ln, "gain '" + ws[1] + "' is not a factor from 0 to 2");
+      if (song_.gain <= 0 || song_.gain > 2)
+        fail(song_, ln, "gain '" + ws[1] + "' is not a factor from 0 to 2");
     } else if (key == "channels") {
       need(2);
       channels(ws, ln);
@@ -173,8 +176,10 @@ class SongParser {
       Song::Channel ch;
       std::getline(ss, ch.name, ':');
       while (std::getline(ss, part, ':')) {
-        if (part == "drum") ch.drum = true;
-        else ch.pan = int(std::lround(128 + 1.27 * parse_int(song_, ln, part, -100, 100, "channel panning")));
+        if (part == "drum")
+          ch.drum = true;
+        else
+          ch.pan = int(std::lround(128 + 1.27 * parse_int(song_, ln, part, -100, 100, "channel panning")));
       }
       if (song_.channel_index(ch.name) >= 0) fail(song_, ln, "channel " + ch.name + " is named twice");
       song_.channels.push_back(ch);
@@ -203,7 +208,8 @@ class SongParser {
   void kit(const std::vector<std::string>& ws, int ln) {
     for (size_t i = 1; i < ws.size(); ++i) {
       const std::string& w = ws[i];
-      if (w.size() < 3 || w[1] != '=') fail(song_, ln, "kit entry '" + w + "' is not letter=instrument[:note[:volume]]");
+      if (w.size() < 3 || w[1] != '=')
+        fail(song_, ln, "kit entry '" + w + "' is not letter=instrument[:note[:volume]]");
       std::stringstream ss(w.substr(2));
       std::string name, note, vol;
       std::getline(ss, name, ':'), std::getline(ss, note, ':'), std::getline(ss, vol, ':');
@@ -217,7 +223,8 @@ class SongParser {
       }
       if (!vol.empty()) {
         const int hi = hex_digit(vol[0]), lo = vol.size() == 2 ? hex_digit(vol[1]) : -1;
-        if (hi < 0 || lo < 0 || hi * 16 + lo > 0x40) fail(song_, ln, "kit volume '" + vol + "' is not hex 00..40");
+        if (hi < 0 || lo < 0 || hi * 16 + lo > 0x40)
+          fail(song_, ln, "kit volume '" + vol + "' is not hex 00..40");
         e.volume = hi * 16 + lo;
       }
       song_.kit[w[0]] = e;
@@ -231,14 +238,17 @@ class SongParser {
     s.name = ws[1];
     s.line = ln;
     size_t i = 2;
-    if (i < ws.size() && std::isdigit(uint8_t(ws[i][0]))) s.rows = parse_int(song_, ln, ws[i++], 1, 256, "row count");
+    if (i < ws.size() && std::isdigit(uint8_t(ws[i][0])))
+      s.rows = parse_int(song_, ln, ws[i++], 1, 256, "row count");
     if (i < ws.size()) {
-      if (ws[i] != "like" || i + 1 >= ws.size()) fail(song_, ln, "after the row count write: like <section> [+N|-N]");
+      if (ws[i] != "like" || i + 1 >= ws.size())
+        fail(song_, ln, "after the row count write: like <section> [+N|-N]");
       const int model = song_.section_index(ws[i + 1]);
       if (model < 0) fail(song_, ln, "no section named '" + ws[i + 1] + "' before this one");
       int shift = 0;
       if (i + 2 < ws.size())
-        shift = parse_int(song_, ln, ws[i + 2][0] == '+' ? ws[i + 2].substr(1) : ws[i + 2], -48, 48, "transposition");
+        shift = parse_int(song_, ln, ws[i + 2][0] == '+' ? ws[i + 2].substr(1) : ws[i + 2], -48, 48,
+                          "transposition");
       s.lines = song_.sections[size_t(model)].lines;
       for (auto& [ch, line] : s.lines) line.transpose += shift;
       if (i + 3 < ws.size()) fail(song_, ln, "unexpected '" + ws[i + 3] + "'");
@@ -271,9 +281,11 @@ class SongParser {
     e.from = size_t(from), e.to = size_t(to);
     e.delay_rows = parse_int(song_, ln, ws[3], 1, 64, "echo delay");
     e.volume = std::strtod(ws[4].c_str(), nullptr);
-    if (e.volume <= 0 || e.volume > 1) fail(song_, ln, "echo volume '" + ws[4] + "' is not a fraction from 0 to 1");
+    if (e.volume <= 0 || e.volume > 1)
+      fail(song_, ln, "echo volume '" + ws[4] + "' is not a fraction from 0 to 1");
     if (ws.size() > 5)
-      e.transpose = parse_int(song_, ln, ws[5][0] == '+' ? ws[5].substr(1) : ws[5], -48, 48, "echo transposition");
+      e.transpose =
+          parse_int(song_, ln, ws[5][0] == '+' ? ws[5].substr(1) : ws[5], -48, 48, "echo transposition");
     song_.echoes.push_back(e);
   }
 

@@ -60,7 +60,8 @@ std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout) {
     const Song::Section& s = song.sections[si];
     if (!expanded.count(si)) {
       std::vector<std::vector<xm::Cell>> by_channel(nch);
-      for (const auto& [ch, line] : s.lines) by_channel[ch] = expand_line(song, line, s.rows, song.channels[ch].drum);
+      for (const auto& [ch, line] : s.lines)
+        by_channel[ch] = expand_line(song, line, s.rows, song.channels[ch].drum);
       expanded[si] = by_channel;
     }
     xm::Pattern p(uint16_t(s.rows), uint16_t(nch));
@@ -108,8 +109,10 @@ std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout) {
       const Song::Section& s = song.sections[song.order[i]];
       for (int r = 0; r < p.rows; ++r) {
         const xm::Cell& c = p.at(r, int(ch), int(nch));
-        if (c.note == xm::kNoteOff) sounding = 0;
-        else if (c.note && c.instrument) sounding = c.instrument, since_line = s.lines.at(ch).source.line;
+        if (c.note == xm::kNoteOff)
+          sounding = 0;
+        else if (c.note && c.instrument)
+          sounding = c.instrument, since_line = s.lines.at(ch).source.line;
       }
     }
   }
@@ -126,8 +129,10 @@ std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout) {
           const xm::Cell& c = p.at(r, int(ch), int(nch));
           if (c.effect == 0xF && c.param) (c.param < 32 ? speed : tempo) = c.param;
           if (ch >= song.channels.size()) continue;
-          if (c.note == xm::kNoteOff) sounding[ch] = 0;
-          else if (c.note && c.instrument) sounding[ch] = c.instrument, since[ch] = now;
+          if (c.note == xm::kNoteOff)
+            sounding[ch] = 0;
+          else if (c.note && c.instrument)
+            sounding[ch] = c.instrument, since[ch] = now;
         }
         now += speed * 2.5 / tempo;
       }
@@ -163,7 +168,8 @@ std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout) {
     for (size_t ch = 0; ch < song.channels.size(); ++ch)
       if (empty[i][ch]) from[ch] = 0;
     for (const Song::Echo& e : song.echoes)
-      if (from[e.to] >= 0) from[e.to] = from[e.from] < 0 ? -1 : std::max(from[e.to], from[e.from] + e.delay_rows);
+      if (from[e.to] >= 0)
+        from[e.to] = from[e.from] < 0 ? -1 : std::max(from[e.to], from[e.from] + e.delay_rows);
     for (size_t ch = 0; ch < song.channels.size(); ++ch)
       if (from[ch] >= 0 && from[ch] < entries[i].rows) lay.empty_from_row[i][ch] = from[ch];
   }
@@ -186,7 +192,8 @@ std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout) {
     }
     for (size_t k = 0; k + size_t(e.delay_rows) < rows.size(); ++k) {
       xm::Cell src = entries[rows[k].first].at(rows[k].second, int(e.from), int(nch));
-      xm::Cell& dst = entries[rows[k + size_t(e.delay_rows)].first].at(rows[k + size_t(e.delay_rows)].second, int(e.to), int(nch));
+      xm::Cell& dst = entries[rows[k + size_t(e.delay_rows)].first].at(rows[k + size_t(e.delay_rows)].second,
+                                                                       int(e.to), int(nch));
       if (!(dst == xm::Cell{})) continue;
       if (src.note && src.note != xm::kNoteOff) src.note = uint8_t(std::clamp(src.note + e.transpose, 1, 96));
       const bool has_vol = src.volume >= 0x10 && src.volume <= 0x50;
@@ -229,15 +236,18 @@ std::vector<xm::Pattern> song_timeline(const Song& song, Layout* layout) {
   if (!entries.empty()) {
     xm::Pattern& p0 = entries[0];
     bool sounds = false;
-    for (size_t ch = 0; ch < nch; ++ch) sounds |= p0.at(0, int(ch), int(nch)).note > 0 && p0.at(0, int(ch), int(nch)).note < 97;
+    for (size_t ch = 0; ch < nch; ++ch)
+      sounds |= p0.at(0, int(ch), int(nch)).note > 0 && p0.at(0, int(ch), int(nch)).note < 97;
     if (!sounds)
       throw SongError(song.file + ":" + std::to_string(song.sections[song.order[0]].line) +
-                      ": the first row of the song must sound a note (players keep the previous song's tempo until one sounds)");
+                      ": the first row of the song must sound a note (players keep the previous song's tempo "
+                      "until one sounds)");
     if (song.global_volume >= 0) {
       bool placed = false;
       for (size_t ch = nch; ch-- > 0 && !placed;) {
         xm::Cell& c = p0.at(0, int(ch), int(nch));
-        if (c.effect == 0 && c.param == 0) c.effect = 16, c.param = uint8_t(song.global_volume), placed = true;
+        if (c.effect == 0 && c.param == 0)
+          c.effect = 16, c.param = uint8_t(song.global_volume), placed = true;
       }
       if (!placed) throw SongError(song.file + ": no free effect on the first row for the global volume");
     }

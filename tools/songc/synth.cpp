@@ -54,7 +54,8 @@ const Kind& find_kind(const std::string& name) {
 // A volume envelope from attack, decay, sustain level and release: exponential-looking curves
 // drawn with a few points each.
 xm::Envelope adsr_envelope(const std::vector<double>& v, double ticks_per_second) {
-  if (v.size() != 4) throw SongError("env needs four values: attack,decay,sustain,release (seconds, level 0..1)");
+  if (v.size() != 4)
+    throw SongError("env needs four values: attack,decay,sustain,release (seconds, level 0..1)");
   const double a = v[0], d = v[1], s = std::clamp(v[2], 0.0, 1.0), r = v[3];
   std::vector<std::pair<double, double>> pts;  // seconds, 0..1
   pts.push_back({0, a > 0 ? 0 : 1});
@@ -128,7 +129,8 @@ Wave keep_for_disk(const Wave& in, bool eight_bits, double lowest_rate) {
     if (above[size_t(0.45 * double(up) / double(down) * double(n))] > above[0] * kLostAtLowerRate) continue;
     x = resample(x, w, up, down);
     w.rate = kSampleRate * double(up) / double(down);
-    if (w.looped) w.loop_start = uint32_t(w.loop_start * up / down), w.loop_length = uint32_t(w.loop_length * up / down);
+    if (w.looped)
+      w.loop_start = uint32_t(w.loop_start * up / down), w.loop_length = uint32_t(w.loop_length * up / down);
     break;
   }
   w.data.assign(x.begin(), x.end());
@@ -193,7 +195,8 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
     Params e;
     e.values["env"] = env;
     env_values = e.list("env");
-    if (env_values.size() != 4) throw SongError("env needs four values: attack,decay,sustain,release (seconds, level 0..1)");
+    if (env_values.size() != 4)
+      throw SongError("env needs four values: attack,decay,sustain,release (seconds, level 0..1)");
   }
   // every sample starts from silence: its own fade-in carries a short attack, and a short decay
   // after it too (libmikmod steps an envelope tick by tick, unsmoothed at moderate volumes)
@@ -333,7 +336,8 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
       const double root = note_hz(o * 12 + 7);  // F# of the octave
       Wave w = render(def, root, seed + uint64_t(o) * 7919);
       const double keep = reached(w.root_hz, [&](size_t n) { return ins.note_to_sample[n] == i; });
-      ins.samples.push_back(to_sample(w, def.name + " o" + std::to_string(o), keep, full_octaves.count(o) > 0));
+      ins.samples.push_back(
+          to_sample(w, def.name + " o" + std::to_string(o), keep, full_octaves.count(o) > 0));
     }
   } else {
     ins.samples.push_back(to_sample(render(def, 0, seed), def.name, reached(0, [](size_t) { return true; })));
@@ -342,7 +346,8 @@ xm::Instrument build_instrument(const InstrumentDef& def, const std::bitset<96>&
   if (!env_values.empty()) ins.volume_envelope = adsr_envelope(env_values, ticks_per_second);
   const std::vector<double> vib = p.list("vib");  // depth, rate, sweep (XM units)
   if (!vib.empty()) {
-    if (vib.size() != 3) throw SongError("vib needs three values: depth (0..15), rate (0..63), sweep (ticks)");
+    if (vib.size() != 3)
+      throw SongError("vib needs three values: depth (0..15), rate (0..63), sweep (ticks)");
     ins.vibrato_depth = uint8_t(std::clamp(vib[0], 0.0, 15.0));
     ins.vibrato_rate = uint8_t(std::clamp(vib[1], 0.0, 63.0));
     ins.vibrato_sweep = uint8_t(std::clamp(vib[2], 0.0, 255.0));

@@ -83,12 +83,11 @@ void store_at_full_rate(bool on);
 // The XM instrument: samples for the octaves in notes_used (XM notes 1..96 as bits 0..95),
 // envelope converted to ticks at ticks_per_second. A short attack is not drawn in the envelope
 // (players would hold the note silent for its first tick, then step it up a tick at a time)
-// but faded into the start of every sample. With attack_in_pattern the envelope starts at full level whatever the
-// attack: the pattern then swells each note (see the song compiler), because libmikmod restarts
-// the envelope at every tone-portamento note.
-// With makeup above 1 (at most kMostMakeUp) every sample is made that much louder, into the room
-// above the peak samples are normalised to: the song's gain asked more of it than its volumes
-// can give.
+// but faded into the start of every sample. With attack_in_pattern the envelope starts at full level whatever
+// the attack: the pattern then swells each note (see the song compiler), because libmikmod restarts the
+// envelope at every tone-portamento note. With makeup above 1 (at most kMostMakeUp) every sample is made that
+// much louder, into the room above the peak samples are normalised to: the song's gain asked more of it than
+// its volumes can give.
 inline constexpr double kKeepWhole = 1e9;  // heard seconds where a sample is kept whole
 
 // With heard (seconds each XM note 1..96, at 0..95, is let sound, at its own pitch) a one-shot

@@ -220,5 +220,4 @@ Wave render_rim(const Params& p, Rng& rng) {
   return finish_drum(out);
 }
 
-
 }  // namespace songc::parts

@@ -150,10 +150,10 @@ std::vector<double> resample(const std::vector<double>& x, const Wave& w, size_t
   const size_t pad = 132;  // samples of context each side, pad * up a multiple of down
   std::vector<double> ext(pad, 0.0);
   if (w.looped && w.loop_start == 0)
-    for (size_t i = 0; i < pad; ++i) ext[pad - 1 - i] = x[w.loop_start + w.loop_length - 1 - (i % w.loop_length)];
+    for (size_t i = 0; i < pad; ++i)
+      ext[pad - 1 - i] = x[w.loop_start + w.loop_length - 1 - (i % w.loop_length)];
   ext.insert(ext.end(), x.begin(), x.end());
-  for (size_t i = 0; i < pad; ++i)
-    ext.push_back(w.looped ? x[w.loop_start + (i % w.loop_length)] : 0.0);
+  for (size_t i = 0; i < pad; ++i) ext.push_back(w.looped ? x[w.loop_start + (i % w.loop_length)] : 0.0);
   std::vector<double> stuffed(ext.size() * up, 0.0);
   for (size_t i = 0; i < ext.size(); ++i) stuffed[i * up] = ext[i] * double(up);
   const std::vector<double> y = fir(stuffed, h, down);
@@ -176,7 +176,8 @@ void decay_into(Wave& w, double attack, double decay, double sustain) {
   const double floor = std::exp(-3.5);
   for (size_t i = from; i < w.data.size(); ++i) {
     const double t = double(i - from) / w.rate;
-    const double g = t >= decay ? sustain : sustain + (1 - sustain) * (std::exp(-3.5 * t / decay) - floor) / (1 - floor);
+    const double g =
+        t >= decay ? sustain : sustain + (1 - sustain) * (std::exp(-3.5 * t / decay) - floor) / (1 - floor);
     w.data[i] = float(w.data[i] * g);
   }
 }
@@ -217,6 +218,5 @@ double formant_gain(double f, const std::vector<double>& fm) {
   }
   return g;
 }
-
 
 }  // namespace songc::parts

@@ -17,7 +17,8 @@ double Params::num(const std::string& key, double fallback) const {
   if (it == values.end()) return fallback;
   char* end = nullptr;
   const double v = std::strtod(it->second.c_str(), &end);
-  if (end == it->second.c_str() || *end) throw SongError("parameter " + key + "=" + it->second + " is not a number");
+  if (end == it->second.c_str() || *end)
+    throw SongError("parameter " + key + "=" + it->second + " is not a number");
   return v;
 }
 
@@ -37,7 +38,8 @@ std::vector<double> Params::list(const std::string& key) const {
   while (std::getline(ss, item, ',')) {
     char* end = nullptr;
     const double v = std::strtod(item.c_str(), &end);
-    if (item.empty() || *end) throw SongError("parameter " + key + "=" + it->second + " is not a list of numbers");
+    if (item.empty() || *end)
+      throw SongError("parameter " + key + "=" + it->second + " is not a list of numbers");
     out.push_back(v);
   }
   return out;

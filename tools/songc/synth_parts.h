@@ -16,15 +16,15 @@ namespace songc::parts {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTwoPi = 2 * kPi;
-constexpr double kTopOfZone = 1.3348398541700344;  // 2^(5/12): F# up to B of the same octave
-constexpr double kHighestPartialHz = 20000;        // at the top note of a zone
-constexpr double kOneShotCutoffHz = 14500;         // one-shots are filtered here at their root
-constexpr double kPeak = 0.9;                      // every sample is normalised to this peak
-constexpr double kShortestFadeIn = 0.001;          // seconds: no sample starts with a step
-constexpr double kLostAtLowerRate = 1e-3;          // -30 dB: the energy a lower rate may drop
-constexpr double kFlatCrest = 2.2;                 // pads: their peaks flattened towards this
-constexpr int kFlatRounds = 12;                    // times the RMS, in this many rounds
-constexpr double kDrumKnee = 0.4, kDrumCeiling = 0.65;  // drums: times the peak
+constexpr double kTopOfZone = 1.3348398541700344;          // 2^(5/12): F# up to B of the same octave
+constexpr double kHighestPartialHz = 20000;                // at the top note of a zone
+constexpr double kOneShotCutoffHz = 14500;                 // one-shots are filtered here at their root
+constexpr double kPeak = 0.9;                              // every sample is normalised to this peak
+constexpr double kShortestFadeIn = 0.001;                  // seconds: no sample starts with a step
+constexpr double kLostAtLowerRate = 1e-3;                  // -30 dB: the energy a lower rate may drop
+constexpr double kFlatCrest = 2.2;                         // pads: their peaks flattened towards this
+constexpr int kFlatRounds = 12;                            // times the RMS, in this many rounds
+constexpr double kDrumKnee = 0.4, kDrumCeiling = 0.65;     // drums: times the peak
 constexpr const char* kDefaultEnvelope = "0.005,0,1,0.2";  // pitched kinds without env=
 
 // splitmix64: a fixed sequence from a fixed seed, the same on every build.
@@ -60,12 +60,17 @@ struct Biquad {
     const double alpha = sw / (2 * q);
     double b0, b1, b2, a0, a1, a2;
     switch (type) {
-      case lowpass: b0 = (1 - cw) / 2, b1 = 1 - cw, b2 = (1 - cw) / 2, a0 = 1 + alpha, a1 = -2 * cw, a2 = 1 - alpha; break;
-      case highpass: b0 = (1 + cw) / 2, b1 = -(1 + cw), b2 = (1 + cw) / 2, a0 = 1 + alpha, a1 = -2 * cw, a2 = 1 - alpha; break;
+      case lowpass:
+        b0 = (1 - cw) / 2, b1 = 1 - cw, b2 = (1 - cw) / 2, a0 = 1 + alpha, a1 = -2 * cw, a2 = 1 - alpha;
+        break;
+      case highpass:
+        b0 = (1 + cw) / 2, b1 = -(1 + cw), b2 = (1 + cw) / 2, a0 = 1 + alpha, a1 = -2 * cw, a2 = 1 - alpha;
+        break;
       case bandpass: b0 = alpha, b1 = 0, b2 = -alpha, a0 = 1 + alpha, a1 = -2 * cw, a2 = 1 - alpha; break;
       default: {
         const double a = std::pow(10.0, gain_db / 40);
-        b0 = 1 + alpha * a, b1 = -2 * cw, b2 = 1 - alpha * a, a0 = 1 + alpha / a, a1 = -2 * cw, a2 = 1 - alpha / a;
+        b0 = 1 + alpha * a, b1 = -2 * cw, b2 = 1 - alpha * a, a0 = 1 + alpha / a, a1 = -2 * cw,
+        a2 = 1 - alpha / a;
       }
     }
     Biquad f;

@@ -36,7 +36,12 @@ Wave render_tone(const Params& p, double root_hz, Rng& rng) {
   if (sub > 0 && k0 % 2) ++k0;
   const double f0 = double(k0) * kSampleRate / double(loop);
 
-  struct Partial { long cycles; double amp; double hz; long phase; };
+  struct Partial {
+    long cycles;
+    double amp;
+    double hz;
+    long phase;
+  };
   std::vector<Partial> partials;
   auto add = [&](long cycles, double amp) {
     const double hz = double(cycles) * kSampleRate / double(loop);
@@ -46,15 +51,15 @@ Wave render_tone(const Params& p, double root_hz, Rng& rng) {
   std::vector<double> chord = p.list("chord");  // semitones above the root, for chord stabs
   if (chord.empty()) chord.push_back(0);
   for (double interval : chord)
-  for (int v = 0; v < voices; ++v) {
-    const double spread = voices == 1 ? 0 : 2.0 * v / (voices - 1) - 1;
-    long kv = std::lround(double(k0) * std::pow(2.0, interval / 12 + spread * detune_cents / 1200));
-    const long kc = std::lround(double(k0) * std::pow(2.0, interval / 12));
-    if (spread != 0 && kv == kc) kv += spread > 0 ? 1 : -1;
-    const double vamp = 1.0 / std::sqrt(double(size_t(voices) * chord.size()));
-    for (int h = 1; double(h * kv) * kSampleRate / double(loop) * kTopOfZone < kHighestPartialHz; ++h)
-      add(h * kv, vamp * wave_harmonic(wave, h, p));
-  }
+    for (int v = 0; v < voices; ++v) {
+      const double spread = voices == 1 ? 0 : 2.0 * v / (voices - 1) - 1;
+      long kv = std::lround(double(k0) * std::pow(2.0, interval / 12 + spread * detune_cents / 1200));
+      const long kc = std::lround(double(k0) * std::pow(2.0, interval / 12));
+      if (spread != 0 && kv == kc) kv += spread > 0 ? 1 : -1;
+      const double vamp = 1.0 / std::sqrt(double(size_t(voices) * chord.size()));
+      for (int h = 1; double(h * kv) * kSampleRate / double(loop) * kTopOfZone < kHighestPartialHz; ++h)
+        add(h * kv, vamp * wave_harmonic(wave, h, p));
+    }
   if (sub > 0) add(k0 / 2, sub);
 
   // amplitude of each partial at a time: filter and formants
@@ -115,11 +120,13 @@ Wave render_pad(const Params& p, double root_hz, Rng& rng) {
     const double fh = root_hz * h;
     const double bw_hz = (std::pow(2.0, bw / 1200) - 1) * root_hz * std::pow(h, bwscale);
     if ((fh + bw_hz) * kTopOfZone >= kHighestPartialHz) break;
-    const double a = wave_harmonic(wave, h, p) * lowpass_gain(fh, cutoff, q, poles) * formant_gain(fh, formants);
+    const double a =
+        wave_harmonic(wave, h, p) * lowpass_gain(fh, cutoff, q, poles) * formant_gain(fh, formants);
     if (a == 0) continue;
     const double centre = fh / kSampleRate * double(n);
     const double width = std::max(1.0, bw_hz / kSampleRate * double(n));
-    const long lo = std::max(1l, long(centre - 3 * width)), hi = std::min(long(n / 2) - 1, long(centre + 3 * width));
+    const long lo = std::max(1l, long(centre - 3 * width)),
+               hi = std::min(long(n / 2) - 1, long(centre + 3 * width));
     for (long i = lo; i <= hi; ++i) {
       const double x = (double(i) - centre) / width;
       amp[size_t(i)] += a * std::exp(-x * x) / std::sqrt(width);
@@ -256,7 +263,8 @@ Wave render_piano(const Params& p, double root_hz, Rng& rng) {
       const double tau = decay / (1 + 0.06 * std::pow(h, 1.6));
       const std::complex<double> rot = std::polar(1.0, kTwoPi * fh / kSampleRate);
       std::complex<double> z = std::polar(1.0, kTwoPi * rng.uniform());
-      const double fast = std::exp(-1 / (kSampleRate * tau * 0.25)), slow = std::exp(-1 / (kSampleRate * tau));
+      const double fast = std::exp(-1 / (kSampleRate * tau * 0.25)),
+                   slow = std::exp(-1 / (kSampleRate * tau));
       double ef = 0.6 * a, es = 0.4 * a;
       for (size_t i = 0; i < total; ++i) {
         out[i] += (ef + es) * z.imag();
@@ -269,7 +277,8 @@ Wave render_piano(const Params& p, double root_hz, Rng& rng) {
   if (thump > 0) {
     Biquad lp = Biquad::make(Biquad::lowpass, std::min(root_hz * 6, 4000.0), 0.7);
     const size_t n = seconds(0.02);
-    for (size_t i = 0; i < n && i < total; ++i) out[i] += thump * lp.run(rng.noise()) * (1 - double(i) / double(n));
+    for (size_t i = 0; i < n && i < total; ++i)
+      out[i] += thump * lp.run(rng.noise()) * (1 - double(i) / double(n));
   }
   const size_t ramp = seconds(0.001);
   for (size_t i = 0; i < ramp && i < total; ++i) out[i] *= double(i) / double(ramp);
@@ -277,6 +286,5 @@ Wave render_piano(const Params& p, double root_hz, Rng& rng) {
   fade_out(out, 0.05);
   return finish(out, root_hz);
 }
-
 
 }  // namespace songc::parts

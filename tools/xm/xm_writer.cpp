@@ -12,7 +12,7 @@ namespace xm {
 namespace {
 
 constexpr uint16_t kVersion = 0x0104;
-constexpr uint32_t kHeaderSize = 276;          // from offset 60 to the end of the order table
+constexpr uint32_t kHeaderSize = 276;  // from offset 60 to the end of the order table
 constexpr uint32_t kPatternHeaderSize = 9;
 constexpr uint32_t kInstrumentHeaderSize = 263;  // with samples: through the reserved bytes
 constexpr uint32_t kEmptyInstrumentHeaderSize = 29;
@@ -81,7 +81,8 @@ void check(const Module& m) {
   if (m.patterns.empty() || m.patterns.size() > 256) fail("a module needs 1 to 256 patterns");
   for (size_t i = 0; i < m.orders.size(); ++i)
     if (m.orders[i] >= m.patterns.size())
-      fail("order " + std::to_string(i) + " names pattern " + std::to_string(m.orders[i]) + ", which does not exist");
+      fail("order " + std::to_string(i) + " names pattern " + std::to_string(m.orders[i]) +
+           ", which does not exist");
   if (m.instruments.size() > 128) fail("a module holds at most 128 instruments");
   for (size_t p = 0; p < m.patterns.size(); ++p) {
     const Pattern& pat = m.patterns[p];
@@ -91,7 +92,8 @@ void check(const Module& m) {
       fail(where + " holds " + std::to_string(pat.cells.size()) + " cells, not rows x channels");
     for (const Cell& c : pat.cells) {
       if (c.note > kNoteOff) fail(where + " has a note above key off (97)");
-      if (c.instrument > m.instruments.size()) fail(where + " names instrument " + std::to_string(c.instrument) + ", which does not exist");
+      if (c.instrument > m.instruments.size())
+        fail(where + " names instrument " + std::to_string(c.instrument) + ", which does not exist");
       if (c.effect > 0x23) fail(where + " has an effect above 23h");
     }
   }
@@ -101,7 +103,8 @@ void check(const Module& m) {
     check_text(ins.name, 22, where + " name");
     if (ins.samples.size() > kMaxSamplesPerInstrument) fail(where + " has more than 16 samples");
     for (uint8_t s : ins.note_to_sample)
-      if (!ins.samples.empty() && s >= ins.samples.size()) fail(where + " maps a note to a sample it does not have");
+      if (!ins.samples.empty() && s >= ins.samples.size())
+        fail(where + " maps a note to a sample it does not have");
     check_envelope(ins.volume_envelope, where + " volume envelope");
     check_envelope(ins.panning_envelope, where + " panning envelope");
     if (ins.fadeout > 0xFFF) fail(where + " fadeout is above 0FFFh");
@@ -112,7 +115,8 @@ void check(const Module& m) {
       if (smp.volume > 64) fail(sw + " volume is above 64");
       if (smp.loop != LoopType::none) {
         if (smp.loop_length == 0) fail(sw + " has a loop of no length");
-        if (uint64_t(smp.loop_start) + smp.loop_length > smp.data.size()) fail(sw + " loop runs past its data");
+        if (uint64_t(smp.loop_start) + smp.loop_length > smp.data.size())
+          fail(sw + " loop runs past its data");
       }
     }
   }

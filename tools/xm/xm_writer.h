@@ -25,7 +25,9 @@ struct Pattern {
   std::vector<Cell> cells;  // rows * channels, row-major
   Pattern() = default;
   Pattern(uint16_t row_count, uint16_t channels) : rows(row_count), cells(size_t(row_count) * channels) {}
-  Cell& at(int row, int channel, int channels) { return cells[size_t(row) * size_t(channels) + size_t(channel)]; }
+  Cell& at(int row, int channel, int channels) {
+    return cells[size_t(row) * size_t(channels) + size_t(channel)];
+  }
 };
 
 struct Envelope {
@@ -42,20 +44,20 @@ enum class LoopType : uint8_t { none = 0, forward = 1, ping_pong = 2 };
 
 struct Sample {
   std::string name;
-  std::vector<int16_t> data;   // signed samples; written as 16-bit unless `sixteen_bit` is off
-  bool sixteen_bit = true;     // off: data values are taken >> 8 and written as 8-bit
+  std::vector<int16_t> data;  // signed samples; written as 16-bit unless `sixteen_bit` is off
+  bool sixteen_bit = true;    // off: data values are taken >> 8 and written as 8-bit
   LoopType loop = LoopType::none;
-  uint32_t loop_start = 0;     // in samples
-  uint32_t loop_length = 0;    // in samples
-  uint8_t volume = 64;         // 0..64
-  int8_t finetune = 0;         // -128..127
-  uint8_t panning = 128;       // 0..255
-  int8_t relative_note = 0;    // semitones relative to C-4 at 8363 Hz
+  uint32_t loop_start = 0;   // in samples
+  uint32_t loop_length = 0;  // in samples
+  uint8_t volume = 64;       // 0..64
+  int8_t finetune = 0;       // -128..127
+  uint8_t panning = 128;     // 0..255
+  int8_t relative_note = 0;  // semitones relative to C-4 at 8363 Hz
 };
 
 struct Instrument {
   std::string name;
-  std::vector<Sample> samples;           // at most 16
+  std::vector<Sample> samples;               // at most 16
   std::array<uint8_t, 96> note_to_sample{};  // sample index for each note
   Envelope volume_envelope;
   Envelope panning_envelope;
@@ -64,12 +66,12 @@ struct Instrument {
 };
 
 struct Module {
-  std::string name;            // at most 20 characters
+  std::string name;  // at most 20 characters
   std::string tracker = "quillmar songc";
-  uint16_t channels = 8;       // even, 2..32
+  uint16_t channels = 8;  // even, 2..32
   uint16_t restart_position = 0;
-  uint16_t speed = 6;          // ticks a row
-  uint16_t tempo = 125;        // beats per minute
+  uint16_t speed = 6;    // ticks a row
+  uint16_t tempo = 125;  // beats per minute
   bool linear_frequencies = true;
   std::vector<uint8_t> orders;  // pattern numbers
   std::vector<Pattern> patterns;

@@ -1,8 +1,8 @@
 #include "platform/desktop/cp437.h"
 
 #include <langinfo.h>
-#include <cerrno>
 #include <strings.h>
+#include <cerrno>
 
 namespace desktop {
 namespace {

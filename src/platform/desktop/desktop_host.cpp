@@ -18,11 +18,11 @@
 #include <cstring>
 
 #include "platform/background_pump.h"
+#include "platform/desktop/host_figures.h"
 #include "platform/desktop/keymap.h"
 #include "platform/desktop/terminal.h"
 #include "platform/desktop/window_size.h"
 #include "platform/frame_clock.h"
-#include "platform/desktop/host_figures.h"
 
 namespace desktop {
 
@@ -89,7 +89,8 @@ DesktopHost::DesktopHost(const HostOptions& options)
   // later gets it and the console's text; the text is lost, and that is said.
   if (output_fd_ >= 0 && fcntl(output_fd_, F_GETFD) == -1 && errno == EBADF) {
     console_error_ = EBADF;
-    std::fprintf(stderr, "quillmar: cannot write to standard output (%s): the text is lost\n", std::strerror(EBADF));
+    std::fprintf(stderr, "quillmar: cannot write to standard output (%s): the text is lost\n",
+                 std::strerror(EBADF));
     const int null_fd = open("/dev/null", O_WRONLY);
     if (null_fd >= 0 && null_fd != output_fd_) {
       dup2(null_fd, output_fd_);
@@ -120,8 +121,8 @@ void DesktopHost::sound_failed(const char* reason) {
     want.samples = 1024;
     const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
     const char* driver = SDL_GetCurrentAudioDriver();
-    why = std::string("SDL's ") + (driver ? driver : "audio") + " driver: " +
-          (device ? "a device opens now" : SDL_GetError());
+    why = std::string("SDL's ") + (driver ? driver : "audio") +
+          " driver: " + (device ? "a device opens now" : SDL_GetError());
     if (device) SDL_CloseAudioDevice(device);
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
   }
@@ -188,7 +189,8 @@ void DesktopHost::catch_up(uint64_t t_us) {
     // retraces counts as one that had a new picture to show, those before the last never taken.
     if (picture_may_change()) {
       frame_stats_.drawn += passed;
-      frame_stats_.late += passed - 1 + (t_us - pc::retrace_start_us(clock_.retraces()) > kLateFrameUs ? 1 : 0);
+      frame_stats_.late +=
+          passed - 1 + (t_us - pc::retrace_start_us(clock_.retraces()) > kLateFrameUs ? 1 : 0);
     }
   }
 }
@@ -200,15 +202,16 @@ void DesktopHost::check_audio_device(uint64_t t_us) {
   last_audio_check_us_ = t_us;
   if (!SDL_WasInit(SDL_INIT_EVENTS)) return;
   SDL_Event e;
-  while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_AUDIODEVICEREMOVED, SDL_AUDIODEVICEREMOVED) > 0) handle_event(e);
+  while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_AUDIODEVICEREMOVED, SDL_AUDIODEVICEREMOVED) > 0)
+    handle_event(e);
 }
 
 void DesktopHost::audio_device_lost() {
   if (audio_lost_) return;
   audio_lost_ = true;
   const char* reason = SDL_GetError();
-  std::fprintf(stderr, "quillmar: the sound device stopped working%s%s%s; stopping.\n", *reason ? " (" : "", reason,
-               *reason ? ")" : "");
+  std::fprintf(stderr, "quillmar: the sound device stopped working%s%s%s; stopping.\n", *reason ? " (" : "",
+               reason, *reason ? ")" : "");
   quit_requested_ = true;
 }
 
@@ -224,8 +227,10 @@ uint64_t DesktopHost::enter(Call call, bool may_present, bool may_throw) {
   core_.enter(call == Call::poll);
   uint64_t t = now_us();
   catch_up(t);
-  if (window_) pump_events(t, false);
-  else if (t - last_audio_check_us_ >= kAudioCheckUs) check_audio_device(t);
+  if (window_)
+    pump_events(t, false);
+  else if (t - last_audio_check_us_ >= kAudioCheckUs)
+    check_audio_device(t);
   if (may_present && clock_.pending_picture()) {
     present();
     t = now_us();  // a drawing takes a millisecond or more

@@ -74,7 +74,7 @@ class DesktopHost final : public pc::Host, private pc::RealTimeHooks {
   // Brings up SDL's video (once); false with SDL's reason in `error`.
   bool open_display(std::string& error);
   bool window_open() const { return window_ != nullptr; }
-  bool fullscreen() const;  // the window asks for the whole screen
+  bool fullscreen() const;            // the window asks for the whole screen
   std::string renderer_name() const;  // SDL's renderer drawing the window ("" when none)
   uint64_t pictures_presented() const { return presents_; }
   // The program's exit status, made a failure when console text was lost or the sound device
@@ -83,8 +83,8 @@ class DesktopHost final : public pc::Host, private pc::RealTimeHooks {
   uint64_t retraces_latched() const { return clock_.retraces(); }
 
   // The frames of the 70 Hz schedule while the window shows a picture (from its first on), from
-  // `count_frames_from` on and until a quit request. A frame is drawn when the card's picture at its retrace may differ
-  // from the one on screen (something was written since); a drawn frame is late when the host
+  // `count_frames_from` on and until a quit request. A frame is drawn when the card's picture at its retrace
+  // may differ from the one on screen (something was written since); a drawn frame is late when the host
   // takes its retrace more than kLateFrameUs after it began, or never. A frame that is not drawn
   // is on time whatever the host does: the screen already shows its picture.
   struct FrameStats {
@@ -108,7 +108,7 @@ class DesktopHost final : public pc::Host, private pc::RealTimeHooks {
   void check_quit();
   void check_audio_device(uint64_t t_us);
   void audio_device_lost();
-  void sleep_until(uint64_t t_us);  // returns early when a signal arrives
+  void sleep_until(uint64_t t_us);     // returns early when a signal arrives
   void sleep_or_event(uint64_t t_us);  // the same, and when a window event comes (taken first)
   uint64_t next_wake_for_picture(uint64_t t_us) const;
   uint64_t event_time_us(uint32_t sdl_ms) const;  // an SDL event's time stamp on our clock
@@ -144,7 +144,7 @@ class DesktopHost final : public pc::Host, private pc::RealTimeHooks {
   // quitting
   bool quit_requested_ = false;  // the window was closed
   bool quit_thrown_ = false;
-  bool audio_lost_ = false;           // the sound device failed: the quit request is a failure
+  bool audio_lost_ = false;  // the sound device failed: the quit request is a failure
   uint64_t last_audio_check_us_ = 0;
 
   // keys

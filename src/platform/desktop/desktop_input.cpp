@@ -1,4 +1,5 @@
-// The desktop host's input and console: keys from the terminal and the window, port 60h, SDL's events, the console's text.
+// The desktop host's input and console: keys from the terminal and the window, port 60h, SDL's events, the
+// console's text.
 #include "platform/desktop/desktop_host.h"
 
 #include <SDL2/SDL.h>
@@ -18,11 +19,11 @@
 #include <cstring>
 
 #include "platform/background_pump.h"
+#include "platform/desktop/host_figures.h"
 #include "platform/desktop/keymap.h"
 #include "platform/desktop/terminal.h"
 #include "platform/desktop/window_size.h"
 #include "platform/frame_clock.h"
-#include "platform/desktop/host_figures.h"
 
 namespace desktop {
 
@@ -37,14 +38,23 @@ void for_each_code_point(const char* text, F f) {
   while (*p) {
     uint32_t cp = *p;
     int extra = 0;
-    if (cp >= 0xF0) cp &= 0x07, extra = 3;
-    else if (cp >= 0xE0) cp &= 0x0F, extra = 2;
-    else if (cp >= 0xC0) cp &= 0x1F, extra = 1;
-    else if (cp >= 0x80) { ++p; continue; }
+    if (cp >= 0xF0)
+      cp &= 0x07, extra = 3;
+    else if (cp >= 0xE0)
+      cp &= 0x0F, extra = 2;
+    else if (cp >= 0xC0)
+      cp &= 0x1F, extra = 1;
+    else if (cp >= 0x80) {
+      ++p;
+      continue;
+    }
     ++p;
     bool ok = true;
     for (int i = 0; i < extra; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) { ok = false; break; }
+      if ((*p & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
       cp = cp << 6 | (*p & 0x3F);
     }
     if (ok) f(cp);
@@ -132,7 +142,8 @@ void DesktopHost::idle_poll() {
 // Waiting for a key in text mode when standard input has ended (a file or a pipe read to its end,
 // a terminal gone): none can ever come, so the program is asked to stop, once.
 void DesktopHost::check_input_ended() {
-  if (window_ || !input_done_ || input_fd_ < 0 || !keys_.empty() || decoder_.deadline_us() || quit_thrown_) return;
+  if (window_ || !input_done_ || input_fd_ < 0 || !keys_.empty() || decoder_.deadline_us() || quit_thrown_)
+    return;
   std::fprintf(stderr, "quillmar: standard input has ended, no key can come; stopping.\n");
   quit_thrown_ = true;
   throw pc::QuitRequest{};
@@ -185,9 +196,7 @@ uint64_t DesktopHost::event_time_us(uint32_t sdl_ms) const {
 
 void DesktopHost::handle_event(const SDL_Event& e) {
   switch (e.type) {
-    case SDL_QUIT:
-      quit_requested_ = true;
-      break;
+    case SDL_QUIT: quit_requested_ = true; break;
     case SDL_AUDIODEVICEREMOVED:
       if (!e.adevice.iscapture) audio_device_lost();
       break;
@@ -199,7 +208,9 @@ void DesktopHost::handle_event(const SDL_Event& e) {
           need_redraw_ = true;
           settle_frames_ = kSettleFrames;
           break;
-        case SDL_WINDOWEVENT_EXPOSED: case SDL_WINDOWEVENT_SHOWN: case SDL_WINDOWEVENT_RESTORED:
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_SHOWN:
+        case SDL_WINDOWEVENT_RESTORED:
           need_redraw_ = true;
           settle_frames_ = kSettleFrames;
           break;
@@ -246,8 +257,7 @@ void DesktopHost::handle_event(const SDL_Event& e) {
         if (const uint8_t b = console_byte_for_code_point(cp)) keys_.push_back(b);
       });
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -2,8 +2,8 @@
 // from is the console, and SDL plays the sound.
 #include <dlfcn.h>
 
-#include <cstdarg>
 #include <clocale>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +13,8 @@
 #include "app/app.h"
 #include "music/drivers.h"
 #include "platform/desktop/desktop_host.h"
-#include "platform/desktop/sdl_card.h"
 #include "platform/desktop/sdl_audio_out.h"
+#include "platform/desktop/sdl_card.h"
 #include "platform/desktop/terminal.h"
 #include "platform/pc.h"
 
@@ -61,12 +61,14 @@ constexpr char kHelp[] =
 void quiet_unreachable_wayland() {
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   const char* display = std::getenv("WAYLAND_DISPLAY");
-  if ((runtime_dir && runtime_dir[0] == '/') || (display && display[0] == '/') || std::getenv("WAYLAND_SOCKET"))
+  if ((runtime_dir && runtime_dir[0] == '/') || (display && display[0] == '/') ||
+      std::getenv("WAYLAND_SOCKET"))
     return;
   void* wayland = dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_LOCAL);
   if (!wayland) return;  // SDL finds no Wayland either
   using LogHandler = void (*)(const char*, va_list);
-  if (const auto set_handler = reinterpret_cast<void (*)(LogHandler)>(dlsym(wayland, "wl_log_set_handler_client")))
+  if (const auto set_handler =
+          reinterpret_cast<void (*)(LogHandler)>(dlsym(wayland, "wl_log_set_handler_client")))
     set_handler([](const char*, va_list) {});
 }
 
@@ -82,8 +84,9 @@ int main(int argc, char** argv) {
       std::printf("quillmar %s\n", QUILLMAR_VERSION);
       return 0;
     }
-    std::fprintf(stderr, argv[i][0] == '-' ? "quillmar: unknown option '%s' (see --help)\n"
-                                           : "quillmar: unexpected argument '%s' (see --help)\n",
+    std::fprintf(stderr,
+                 argv[i][0] == '-' ? "quillmar: unknown option '%s' (see --help)\n"
+                                   : "quillmar: unexpected argument '%s' (see --help)\n",
                  argv[i]);
     return 2;
   }

@@ -18,11 +18,11 @@
 #include <cstring>
 
 #include "platform/background_pump.h"
+#include "platform/desktop/host_figures.h"
 #include "platform/desktop/keymap.h"
 #include "platform/desktop/terminal.h"
 #include "platform/desktop/window_size.h"
 #include "platform/frame_clock.h"
-#include "platform/desktop/host_figures.h"
 
 namespace desktop {
 
@@ -35,9 +35,9 @@ bool DesktopHost::picture_may_change() const {
   if (!window_) return false;
   if (!seen_valid_ || settle_frames_ > 0 || (need_redraw_ && have_picture_)) return true;
   const pc::VgaModel& v = pc::vga();
-  return v.memory_writes != seen_memory_writes_ || v.start_address() != seen_start_ || v.latched_start != seen_start_ ||
-         seen_max_scan_ != v.crtc[pc::kCrtcMaxScanLine] || seen_underline_ != v.crtc[pc::kCrtcUnderline] ||
-         seen_dac_ != v.dac;
+  return v.memory_writes != seen_memory_writes_ || v.start_address() != seen_start_ ||
+         v.latched_start != seen_start_ || seen_max_scan_ != v.crtc[pc::kCrtcMaxScanLine] ||
+         seen_underline_ != v.crtc[pc::kCrtcUnderline] || seen_dac_ != v.dac;
 }
 
 // Whether anything the picture is made of changed since it was last shown. Cheaper than a
@@ -53,18 +53,18 @@ bool DesktopHost::picture_changed() {
   const auto [first, length] = v.displayed_range();
   // The range on screen, in at most two pieces (it wraps at the end of the planes).
   const uint32_t piece1 = std::min(length, pc::kVideoWindowSize - first);
-  const struct {
-    uint32_t offset, size;
-  } pieces[2] = {{first, piece1}, {0, length - piece1}};
+  const struct { uint32_t offset, size; } pieces[2] = {{first, piece1}, {0, length - piece1}};
   bool same = same_registers;
   for (size_t p = 0; same && p < 4; ++p)
     for (const auto& r : pieces)
       if (same && r.size)
-        same = std::memcmp(&seen_planes_[p * pc::kVideoWindowSize + r.offset], &v.planes[p][r.offset], r.size) == 0;
+        same = std::memcmp(&seen_planes_[p * pc::kVideoWindowSize + r.offset], &v.planes[p][r.offset],
+                           r.size) == 0;
   if (same) return false;
   for (size_t p = 0; p < 4; ++p)
     for (const auto& r : pieces)
-      if (r.size) std::memcpy(&seen_planes_[p * pc::kVideoWindowSize + r.offset], &v.planes[p][r.offset], r.size);
+      if (r.size)
+        std::memcpy(&seen_planes_[p * pc::kVideoWindowSize + r.offset], &v.planes[p][r.offset], r.size);
   seen_dac_ = v.dac;
   seen_start_ = v.latched_start;
   seen_max_scan_ = v.crtc[pc::kCrtcMaxScanLine];
@@ -108,7 +108,7 @@ void DesktopHost::shown_area(int& w, int& h) {
   if (!(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) && (real_w != out_w || real_h != out_h)) {
     int sdl_w = 0, sdl_h = 0;
     SDL_GetWindowSize(window_, &sdl_w, &sdl_h);
-    const pc::PumpWhileBlocked pump;  // SDL waits up to 100 ms for the window to change
+    const pc::PumpWhileBlocked pump;           // SDL waits up to 100 ms for the window to change
     SDL_SetWindowSize(window_, sdl_w, sdl_h);  // SDL reads the window again and tells the renderer
     SDL_GetRendererOutputSize(renderer_, &out_w, &out_h);
   }

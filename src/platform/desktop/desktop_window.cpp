@@ -18,11 +18,11 @@
 #include <cstring>
 
 #include "platform/background_pump.h"
+#include "platform/desktop/host_figures.h"
 #include "platform/desktop/keymap.h"
 #include "platform/desktop/terminal.h"
 #include "platform/desktop/window_size.h"
 #include "platform/frame_clock.h"
-#include "platform/desktop/host_figures.h"
 
 namespace desktop {
 
@@ -104,7 +104,8 @@ bool DesktopHost::open_window(std::string& error) {
       take_software = true;
     }
   }
-  window_ = SDL_CreateWindow("quillmar", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, SDL_WINDOW_RESIZABLE);
+  window_ = SDL_CreateWindow("quillmar", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h,
+                             SDL_WINDOW_RESIZABLE);
   if (!window_) {
     error = SDL_GetError();
     return false;
@@ -126,8 +127,8 @@ bool DesktopHost::open_window(std::string& error) {
     return false;
   }
   shown_w_ = shown_h_ = 0;  // the picture's place is worked out at each drawing (render)
-  texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, pc::kScreenWidth,
-                               pc::kScreenHeight);
+  texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                               pc::kScreenWidth, pc::kScreenHeight);
   if (!texture_) {
     error = SDL_GetError();
     return false;
@@ -192,7 +193,8 @@ void DesktopHost::pump_events(uint64_t t, bool force) {
     if (t - last_check_us_ < kEventPumpUs) return;
     last_check_us_ = t;
     queues_seen_empty_ = false;
-    if (events_.fd() >= 0 && t - last_pump_us_ < kEventFallbackUs && video_alive() && !window_input_waiting()) return;
+    if (events_.fd() >= 0 && t - last_pump_us_ < kEventFallbackUs && video_alive() && !window_input_waiting())
+      return;
   }
   last_pump_us_ = last_check_us_ = t;
   queues_seen_empty_ = false;
@@ -218,15 +220,16 @@ void DesktopHost::update_upscaled() {
     area_w = h * kLogicalWidth / kLogicalHeight;
   else
     area_h = w * kLogicalHeight / kLogicalWidth;
-  int k = std::max((area_w + pc::kScreenWidth - 1) / pc::kScreenWidth, (area_h + pc::kScreenHeight - 1) / pc::kScreenHeight);
+  int k = std::max((area_w + pc::kScreenWidth - 1) / pc::kScreenWidth,
+                   (area_h + pc::kScreenHeight - 1) / pc::kScreenHeight);
   k = std::clamp(k, 1, kMaxUpscale);
   if (k == upscale_ && (upscaled_ || !SDL_RenderTargetSupported(renderer_))) return;
   if (upscaled_) SDL_DestroyTexture(upscaled_);
   upscaled_ = nullptr;
   upscale_ = k;
   if (SDL_RenderTargetSupported(renderer_)) {
-    upscaled_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, pc::kScreenWidth * k,
-                                  pc::kScreenHeight * k);
+    upscaled_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET,
+                                  pc::kScreenWidth * k, pc::kScreenHeight * k);
     if (upscaled_) SDL_SetTextureScaleMode(upscaled_, SDL_ScaleModeLinear);
   }
   if (!upscaled_ && texture_) SDL_SetTextureScaleMode(texture_, SDL_ScaleModeLinear);
@@ -239,7 +242,8 @@ std::string DesktopHost::renderer_name() const {
 }
 
 bool DesktopHost::fullscreen() const {
-  return window_ && (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP;
+  return window_ &&
+         (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP;
 }
 
 void DesktopHost::toggle_fullscreen() {

@@ -15,6 +15,7 @@ uint8_t set1_make_code(SDL_Scancode s) {
   }
   if (s >= SDL_SCANCODE_1 && s <= SDL_SCANCODE_0) return uint8_t(0x02 + (s - SDL_SCANCODE_1));  // 1..9, 0
   if (s >= SDL_SCANCODE_F1 && s <= SDL_SCANCODE_F10) return uint8_t(0x3B + (s - SDL_SCANCODE_F1));
+  // clang-format off
   switch (s) {
     case SDL_SCANCODE_ESCAPE: return 0x01;
     case SDL_SCANCODE_MINUS: return 0x0C;
@@ -64,20 +65,35 @@ uint8_t set1_make_code(SDL_Scancode s) {
     case SDL_SCANCODE_F12: return 0x58;
     default: return 0;
   }
+  // clang-format on
 }
 
 size_t console_bytes_for_key(SDL_Scancode s, uint16_t modifiers, uint8_t out[2]) {
-  const auto one = [&](uint8_t b) { out[0] = b; return size_t{1}; };
-  const auto extended = [&](uint8_t code) { out[0] = 0; out[1] = code; return size_t{2}; };
+  const auto one = [&](uint8_t b) {
+    out[0] = b;
+    return size_t{1};
+  };
+  const auto extended = [&](uint8_t code) {
+    out[0] = 0;
+    out[1] = code;
+    return size_t{2};
+  };
   switch (s) {
-    case SDL_SCANCODE_RETURN: case SDL_SCANCODE_KP_ENTER: return one(13);
+    case SDL_SCANCODE_RETURN:
+    case SDL_SCANCODE_KP_ENTER: return one(13);
     case SDL_SCANCODE_ESCAPE: return one(27);
     case SDL_SCANCODE_BACKSPACE: return one(8);
     case SDL_SCANCODE_TAB: return (modifiers & KMOD_SHIFT) ? extended(0x0F) : one(9);
-    case SDL_SCANCODE_UP: case SDL_SCANCODE_DOWN: case SDL_SCANCODE_LEFT: case SDL_SCANCODE_RIGHT:
-    case SDL_SCANCODE_HOME: case SDL_SCANCODE_END: case SDL_SCANCODE_PAGEUP: case SDL_SCANCODE_PAGEDOWN:
-    case SDL_SCANCODE_INSERT: case SDL_SCANCODE_DELETE:
-      return extended(set1_make_code(s));
+    case SDL_SCANCODE_UP:
+    case SDL_SCANCODE_DOWN:
+    case SDL_SCANCODE_LEFT:
+    case SDL_SCANCODE_RIGHT:
+    case SDL_SCANCODE_HOME:
+    case SDL_SCANCODE_END:
+    case SDL_SCANCODE_PAGEUP:
+    case SDL_SCANCODE_PAGEDOWN:
+    case SDL_SCANCODE_INSERT:
+    case SDL_SCANCODE_DELETE: return extended(set1_make_code(s));
     case SDL_SCANCODE_F11: return extended(0x85);
     case SDL_SCANCODE_F12: return extended(0x86);
     default: break;

@@ -21,7 +21,7 @@ class SdlAudioOut final : public pc::AudioOut {
   void close() override;
   uint32_t queued_bytes() override;
   void queue(const void* bytes, uint32_t count) override;
-  void discard_queued() override;  // a stop is heard at once, not a ring later
+  void discard_queued() override;                          // a stop is heard at once, not a ring later
   void set_timer_handler(TimerHandler, void*) override {}  // the desktop card has no timer of ours
 
  private:

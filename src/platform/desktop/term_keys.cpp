@@ -41,9 +41,11 @@ uint8_t make_code_for_byte(uint8_t b) {
   static constexpr uint8_t kFirstCode[] = {0x02, 0x10, 0x1E, 0x2B};
   switch (b) {
     case kEsc: return 0x01;
-    case 8: case 127: return 0x0E;  // Backspace (terminals send DEL)
+    case 8:
+    case 127: return 0x0E;  // Backspace (terminals send DEL)
     case 9: return 0x0F;
-    case 13: case 10: return 0x1C;
+    case 13:
+    case 10: return 0x1C;
     case ' ': return 0x39;
     default: break;
   }
@@ -65,9 +67,7 @@ void TermKeyDecoder::feed(const uint8_t* bytes, size_t count, uint64_t now_us, s
       continue;
     }
     switch (state_) {
-      case State::ground:
-        ground_byte(b, now_us, out);
-        break;
+      case State::ground: ground_byte(b, now_us, out); break;
       case State::escape:
         if (b == '[') {
           state_ = State::csi;
@@ -132,14 +132,24 @@ void TermKeyDecoder::finish_csi(uint8_t final_byte, std::vector<TermKey>& out) {
     case 'F': scan = kEnd; break;
     case '~':
       switch (first) {
-        case 1: case 7: scan = kHome; break;
+        case 1:
+        case 7: scan = kHome; break;
         case 2: scan = kInsert; break;
         case 3: scan = kDelete; break;
-        case 4: case 8: scan = kEnd; break;
+        case 4:
+        case 8: scan = kEnd; break;
         case 5: scan = kPageUp; break;
         case 6: scan = kPageDown; break;
-        case 11: case 12: case 13: case 14: case 15: scan = uint8_t(kF1 + first - 11); break;
-        case 17: case 18: case 19: case 20: case 21: scan = uint8_t(kF1 + 5 + first - 17); break;
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15: scan = uint8_t(kF1 + first - 11); break;
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21: scan = uint8_t(kF1 + 5 + first - 17); break;
         default: break;
       }
       break;
@@ -157,7 +167,10 @@ void TermKeyDecoder::finish_ss3(uint8_t final_byte, std::vector<TermKey>& out) {
     case 'H': out.push_back(extended_key(kHome)); break;
     case 'F': out.push_back(extended_key(kEnd)); break;
     case 'M': out.push_back(plain_key(13)); break;  // keypad Enter
-    case 'P': case 'Q': case 'R': case 'S': out.push_back(extended_key(uint8_t(kF1 + final_byte - 'P'))); break;
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S': out.push_back(extended_key(uint8_t(kF1 + final_byte - 'P'))); break;
     default: break;
   }
 }

@@ -14,19 +14,20 @@ namespace {
 
 // Everything here is read by the signal handlers: plain globals set before they are installed.
 int g_fd = -1;
-bool g_saved = false;  // g_original holds settings to restore
-bool g_raw = false;    // the terminal is in our raw mode now
+bool g_saved = false;     // g_original holds settings to restore
+bool g_raw = false;       // the terminal is in our raw mode now
 bool g_keep_raw = false;  // the session wants raw mode whenever the program has the terminal
 termios g_original{};
 termios g_raw_settings{};
 volatile sig_atomic_t g_quit_signals = 0;  // signals received and not yet answered
-timespec g_first_quit{};                    // when the first of them came
+timespec g_first_quit{};                   // when the first of them came
 bool g_installed = false;
 
 constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // SIGPIPE is not among them: a closed standard output is a write that fails, told on standard
 // error like any other (the host's console), not a silent death.
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ};
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE, SIGILL,  SIGABRT,
+                                 SIGQUIT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ};
 // Signals that come this soon after the first are the same request: `timeout` sends SIGTERM to
 // the program and then to its group, a terminal that hangs up sends SIGHUP from the kernel and
 // from the shell. One later than this is a person who insists.
@@ -60,7 +61,8 @@ void on_quit_signal(int sig) {  // async-signal-safe
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   if (g_quit_signals > 0) {
-    const long long since_ns = (now.tv_sec - g_first_quit.tv_sec) * 1'000'000'000LL + (now.tv_nsec - g_first_quit.tv_nsec);
+    const long long since_ns =
+        (now.tv_sec - g_first_quit.tv_sec) * 1'000'000'000LL + (now.tv_nsec - g_first_quit.tv_nsec);
     if (since_ns >= kSameRequestNs) die_by(sig);  // still on its way out: the listener insists
     return;
   }

@@ -18,7 +18,8 @@ bool window_system_size(SDL_Window* window, int& width, int& height) {
   using GetAttributes = Status (*)(Display*, Window, XWindowAttributes*);
   const auto get_attributes = reinterpret_cast<GetAttributes>(dlsym(xlib, "XGetWindowAttributes"));
   XWindowAttributes attributes{};
-  const bool known = get_attributes && get_attributes(info.info.x11.display, info.info.x11.window, &attributes);
+  const bool known =
+      get_attributes && get_attributes(info.info.x11.display, info.info.x11.window, &attributes);
   dlclose(xlib);
   if (!known) return false;
   width = attributes.width;

@@ -44,8 +44,8 @@ void wav_header(uint8_t* h, uint32_t rate_hz, uint64_t data_bytes) {
   put_u32(h + 4, 36 + size);
   std::memcpy(h + 8, "WAVEfmt ", 8);
   put_u32(h + 16, 16);
-  put_u16(h + 20, 1);            // PCM
-  put_u16(h + 22, 2);            // stereo
+  put_u16(h + 20, 1);  // PCM
+  put_u16(h + 22, 2);  // stereo
   put_u32(h + 24, rate_hz);
   put_u32(h + 28, rate_hz * 4);  // bytes a second
   put_u16(h + 32, 4);            // bytes a frame

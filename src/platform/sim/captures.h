@@ -2,8 +2,8 @@
 // The simulated host's capture files: PNG pictures and a WAV stream whose header says how much
 // sound the file holds at every moment, so that a run killed at any point leaves a file that
 // plays up to there.
-#include <cstdint>
 #include <sys/types.h>
+#include <cstdint>
 
 #include <cstdio>
 #include <string>
@@ -38,8 +38,8 @@ class WavWriter {
 
   int fd_ = -1;
   uint32_t rate_hz_ = 44100;
-  uint64_t data_bytes_ = 0;     // written to the file
-  std::string pending_;         // not yet
+  uint64_t data_bytes_ = 0;  // written to the file
+  std::string pending_;      // not yet
   bool failed_ = false;
 };
 

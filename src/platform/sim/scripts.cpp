@@ -33,10 +33,10 @@ bool parse_count(const std::string& s, uint64_t& out) {
 // its key.
 uint8_t make_code_of(char c) {
   static const char* const rows[] = {
-      "1234567890-=",   // 02h..0Dh
-      "qwertyuiop[]",   // 10h..1Bh
-      "asdfghjkl;'`",   // 1Eh..29h
-      "\\zxcvbnm,./",   // 2Bh..35h
+      "1234567890-=",  // 02h..0Dh
+      "qwertyuiop[]",  // 10h..1Bh
+      "asdfghjkl;'`",  // 1Eh..29h
+      "\\zxcvbnm,./",  // 2Bh..35h
   };
   static const char* const shifted[] = {"!@#$%^&*()_+", "QWERTYUIOP{}", "ASDFGHJKL:\"~", "|ZXCVBNM<>?"};
   static const uint8_t first[] = {0x02, 0x10, 0x1E, 0x2B};
@@ -55,10 +55,10 @@ struct NamedKey {
   bool press, release;  // whether the make and the break codes are sent
 };
 constexpr NamedKey kNamedKeys[] = {
-    {"enter", 13, -1, 0x1C, true, true},  {"space", 32, -1, 0x39, true, true},
-    {"up", 0, 0x48, 0x48, true, true},    {"down", 0, 0x50, 0x50, true, true},
-    {"left", 0, 0x4B, 0x4B, true, true},  {"right", 0, 0x4D, 0x4D, true, true},
-    {"esc", 27, -1, 0x01, true, true},    {"esc-down", -1, -1, 0x01, true, false},
+    {"enter", 13, -1, 0x1C, true, true},   {"space", 32, -1, 0x39, true, true},
+    {"up", 0, 0x48, 0x48, true, true},     {"down", 0, 0x50, 0x50, true, true},
+    {"left", 0, 0x4B, 0x4B, true, true},   {"right", 0, 0x4D, 0x4D, true, true},
+    {"esc", 27, -1, 0x01, true, true},     {"esc-down", -1, -1, 0x01, true, false},
     {"esc-up", -1, -1, 0x01, false, true},
 };
 
@@ -159,7 +159,8 @@ FrameList parse_frame_list(const std::string& list) {
   size_t p = 0;
   while (true) {
     const size_t comma = list.find(',', p);
-    const std::string item = trimmed(list.substr(p, comma == std::string::npos ? std::string::npos : comma - p));
+    const std::string item =
+        trimmed(list.substr(p, comma == std::string::npos ? std::string::npos : comma - p));
     FrameRange r;
     const size_t dash = item.find('-');
     const size_t slash = item.find('/');
@@ -169,7 +170,9 @@ FrameList parse_frame_list(const std::string& list) {
       r.last = r.first;
     } else {
       ok = parse_count(item.substr(0, dash), r.first) &&
-           parse_count(item.substr(dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1), r.last) &&
+           parse_count(
+               item.substr(dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1),
+               r.last) &&
            (slash == std::string::npos || parse_count(item.substr(slash + 1), r.step));
     }
     if (!ok) fail("frame item '" + item + "' is not N, A-B or A-B/K");
@@ -216,7 +219,6 @@ const char* const kUsage =
     "  3  the run was over: --until, or a wait for a key the script never sends\n"
     "  4  a capture (--wav, --log, --frames, --video) or standard output was not written in full\n";
 
-
 bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {
   o = Options{};
   bool frames_given = false;
@@ -236,13 +238,13 @@ bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {
         o.no_card = true;
         continue;
       }
-      static const char* const valued[] = {"--keys",       "--until",     "--frames",        "--out",
-                                           "--wav",        "--log",       "--video",         "--video-size",
-                                           "--video-fps",  "--video-quality", "--video-chroma",
-                                           "--video-from"};
+      static const char* const valued[] = {
+          "--keys",  "--until",      "--frames",    "--out",           "--wav",          "--log",
+          "--video", "--video-size", "--video-fps", "--video-quality", "--video-chroma", "--video-from"};
       if (std::find_if(std::begin(valued), std::end(valued), [&](const char* v) { return arg == v; }) ==
           std::end(valued))
-        fail((arg.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") + arg + "' (see --help)");
+        fail((arg.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") + arg +
+             "' (see --help)");
       if (!has_value) {
         if (i + 1 >= argc) fail(arg + " needs a value");
         value = argv[++i];
@@ -264,11 +266,16 @@ bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {
         o.video.path = value;
       } else if (arg.rfind("--video-", 0) == 0) {
         video_only = arg;
-        if (arg == "--video-size") parse_video_size(value, o.video);
-        else if (arg == "--video-fps") parse_video_fps(value, o.video);
-        else if (arg == "--video-quality") parse_video_quality(value, o.video);
-        else if (arg == "--video-from") o.video.from_us = parse_seconds_us(value);
-        else parse_video_chroma(value, o.video);
+        if (arg == "--video-size")
+          parse_video_size(value, o.video);
+        else if (arg == "--video-fps")
+          parse_video_fps(value, o.video);
+        else if (arg == "--video-quality")
+          parse_video_quality(value, o.video);
+        else if (arg == "--video-from")
+          o.video.from_us = parse_seconds_us(value);
+        else
+          parse_video_chroma(value, o.video);
       } else if (arg == "--wav") {
         if (value.empty()) fail("--wav needs a file name");
         o.wav_path = value;

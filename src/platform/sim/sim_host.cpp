@@ -63,7 +63,7 @@ struct SimHost::State {
   uint64_t spin_count = 0;
 
   std::string console;
-  size_t next_byte = 0;  // keys.bytes[next_byte] is the next byte to read
+  size_t next_byte = 0;                      // keys.bytes[next_byte] is the next byte to read
   size_t codes_shown = 0;                    // keys.codes[codes_shown - 1] is in port 60h (0: none yet)
   uint64_t last_empty_key_poll_us = kNever;  // when the console was last polled and had nothing
 
@@ -83,7 +83,8 @@ struct SimHost::State {
   pc::CardTimer timer;  // the card's timer handler, and the interrupt mask over it
   WavWriter wav;
 
-  std::vector<uint8_t> rgb = std::vector<uint8_t>(size_t(pc::kTextWidth) * pc::kTextHeight * 3);  // the larger of the two
+  std::vector<uint8_t> rgb =
+      std::vector<uint8_t>(size_t(pc::kTextWidth) * pc::kTextHeight * 3);  // the larger of the two
   uint64_t frames_written = 0;
   bool capture_error_reported = false;
   std::unique_ptr<VideoWriter> video;  // --video: every retrace's picture and all the sound
@@ -112,13 +113,16 @@ struct SimHost::State {
     // A text screen is 640 x 400, as the card draws its glyphs; the graphics modes 320 x 400.
     const pc::VgaModel& card = pc::vga();
     const bool text = card.mode == pc::VideoMode::text;
-    if (text) card.text.render_colour(rgb.data(), pc::cursor_lit(n), 3);
-    else if (!card.scan_out_rgb(rgb.data())) return;
+    if (text)
+      card.text.render_colour(rgb.data(), pc::cursor_lit(n), 3);
+    else if (!card.scan_out_rgb(rgb.data()))
+      return;
     char name[32];
     std::snprintf(name, sizeof name, "frame-%06" PRIu64 ".png", n);
     std::string error;
     if (write_png_rgb((std::filesystem::path(options.out_dir) / name).string(), rgb.data(),
-                      text ? pc::kTextWidth : pc::kScreenWidth, text ? pc::kTextHeight : pc::kScreenHeight, error)) {
+                      text ? pc::kTextWidth : pc::kScreenWidth, text ? pc::kTextHeight : pc::kScreenHeight,
+                      error)) {
       ++frames_written;
     } else {
       output_failed = true;
@@ -148,7 +152,8 @@ struct SimHost::State {
     queue_head += size_t(take);
     // the recording last: a full disk (an exception) leaves the WAV and the queue in order
     if (video)
-      video->sound(open_us * rate_hz / 1000000 + (due - bytes / 4), rate_hz, played, size_t(take), size_t(bytes - take));
+      video->sound(open_us * rate_hz / 1000000 + (due - bytes / 4), rate_hz, played, size_t(take),
+                   size_t(bytes - take));
     if (queue_head == queue.size()) {
       queue.clear();
       queue_head = 0;
@@ -216,7 +221,8 @@ struct SimHost::State {
   void write_stdout(const void* bytes, size_t count) {
     const int saved = errno;
     errno = 0;
-    if ((std::fwrite(bytes, 1, count, stdout) != count || std::fflush(stdout) != 0) && !output_failed_stdout) {
+    if ((std::fwrite(bytes, 1, count, stdout) != count || std::fflush(stdout) != 0) &&
+        !output_failed_stdout) {
       output_failed_stdout = true;
       output_failed = true;
       std::fprintf(stderr, "quillmar-sim: writing standard output failed: %s\n",
@@ -252,10 +258,12 @@ SimHost::SimHost(const Options& options) : state_(new State) {
       throw std::runtime_error(std::string(option) + " " + *path + ": it is " + what + ", not a file");
   if (!options.video.path.empty()) s->video = std::make_unique<VideoWriter>(options.video);
   std::string error;
-  if (!options.wav_path.empty() && !s->wav.open(options.wav_path, s->rate_hz, error)) throw std::runtime_error(error);
+  if (!options.wav_path.empty() && !s->wav.open(options.wav_path, s->rate_hz, error))
+    throw std::runtime_error(error);
   if (!options.log_path.empty()) {
     s->log_fd = ::open(options.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (s->log_fd < 0) throw std::runtime_error("cannot create " + options.log_path + ": " + std::strerror(errno));
+    if (s->log_fd < 0)
+      throw std::runtime_error("cannot create " + options.log_path + ": " + std::strerror(errno));
   }
   s.release();
 }
@@ -322,7 +330,9 @@ void SimHost::console_write(const void* bytes, size_t count) {
 bool SimHost::console_key_waiting() {
   State& s = *state_;
   s.spin_check();
-  auto due = [&s] { return s.next_byte < s.keys.bytes.size() && s.keys.bytes[s.next_byte].time_us <= s.now_us; };
+  auto due = [&s] {
+    return s.next_byte < s.keys.bytes.size() && s.keys.bytes[s.next_byte].time_us <= s.now_us;
+  };
   if (due()) return true;
   // A second empty poll at the same instant is a loop that polls the console and nothing else
   // (the device menu): time moves on, a millisecond at most, as it would on the real machine.

@@ -13,14 +13,14 @@
 namespace sim {
 
 struct Options {
-  std::string keys;        // --keys: comma-separated TIME:KEY
-  double until_s = -1;     // --until: end the run at this virtual time (< 0: never)
-  std::string frames;      // --frames: retrace numbers and ranges A-B, A-B/K
-  std::string out_dir;     // --out: folder of the frame captures
-  std::string wav_path;    // --wav: everything the card played
-  std::string log_path;    // --log: one JSON object a line
-  bool no_card = false;    // --no-card: sound_init fails
-  VideoOptions video;      // --video, --video-size, --video-fps, ...: a recording of the run
+  std::string keys;                // --keys: comma-separated TIME:KEY
+  double until_s = -1;             // --until: end the run at this virtual time (< 0: never)
+  std::string frames;              // --frames: retrace numbers and ranges A-B, A-B/K
+  std::string out_dir;             // --out: folder of the frame captures
+  std::string wav_path;            // --wav: everything the card played
+  std::string log_path;            // --log: one JSON object a line
+  bool no_card = false;            // --no-card: sound_init fails
+  VideoOptions video;              // --video, --video-size, --video-fps, ...: a recording of the run
   uint64_t* run_end_us = nullptr;  // when set, run() leaves there the virtual time the run ended at
   // Console bytes also go to standard output (quillmar-sim); tests turn it off and read
   // console_output() instead.
@@ -84,13 +84,13 @@ class SimHost final : public pc::Host, public pc::AudioOut {
   // microsecond); earlier times leave it where it is.
   void advance_to(uint64_t t_us);
 
-  const std::string& console_output() const;  // every byte the program wrote
+  const std::string& console_output() const;          // every byte the program wrote
   const std::vector<std::string>& log_lines() const;  // the log, also kept when no --log file
-  uint64_t retraces() const;                   // retraces begun so far
-  uint64_t played_bytes() const;               // bytes the card has played (silence included)
-  uint64_t frames_written() const;             // PNG captures written
-  bool recording_failed() const;               // the --video file could not be written whole
-  uint64_t now_us() const;                     // virtual time now
+  uint64_t retraces() const;                          // retraces begun so far
+  uint64_t played_bytes() const;                      // bytes the card has played (silence included)
+  uint64_t frames_written() const;                    // PNG captures written
+  bool recording_failed() const;                      // the --video file could not be written whole
+  uint64_t now_us() const;                            // virtual time now
 
   // pc::Host
   void console_write(const void* bytes, size_t count) override;

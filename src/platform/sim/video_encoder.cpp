@@ -41,7 +41,9 @@ void VideoWriter::Impl::open(const VideoOptions& o) {
   text_luma_down = axis_map(kSourceHeight, kSourceHeight * text_up, place.height);
   if (indexed) {  // nearest: the pixel whose area holds the destination pixel's centre
     for (AxisMap* m : {&luma_across, &luma_down, &text_luma_across, &text_luma_down}) {
-      const int source = m == &luma_across ? kSourceWidth : m == &text_luma_across ? kTextWidth : kSourceHeight;
+      const int source = m == &luma_across        ? kSourceWidth
+                         : m == &text_luma_across ? kTextWidth
+                                                  : kSourceHeight;
       const int area = int(m->a.size());
       for (int i = 0; i < area; ++i) {
         m->a[size_t(i)] = m->b[size_t(i)] = uint16_t((2 * i + 1) * source / (2 * area));
@@ -58,8 +60,10 @@ void VideoWriter::Impl::open(const VideoOptions& o) {
     fail("--video " + o.path + ": cannot set up " + container->what);
   while (frame_time_us(first_frame) < o.from_us) ++first_frame;
   next_frame = first_frame;
-  if (!container->audio_encoder && o.quality >= 0) fail("--video-quality does not apply to " + std::string(container->what));
-  if (!container->audio_encoder && o.full_chroma) fail("--video-chroma 444: " + std::string(container->what) + " has 4:2:0 only");
+  if (!container->audio_encoder && o.quality >= 0)
+    fail("--video-quality does not apply to " + std::string(container->what));
+  if (!container->audio_encoder && o.full_chroma)
+    fail("--video-chroma 444: " + std::string(container->what) + " has 4:2:0 only");
   open_video();
   if (container->audio_encoder) open_audio();
   packet = av_packet_alloc();
@@ -127,9 +131,10 @@ void VideoWriter::Impl::open_video() {
     video->bit_rate = 0;
   }
   const int r = avcodec_open2(video, codec, nullptr);
-  if (r < 0) fail(std::string("--video ") + options.path + ": the " + container->video_encoder +
-                  " encoder refuses " + std::to_string(options.width) + "x" + std::to_string(options.height) +
-                  " at this frame rate: " + av_error(r));
+  if (r < 0)
+    fail(std::string("--video ") + options.path + ": the " + container->video_encoder + " encoder refuses " +
+         std::to_string(options.width) + "x" + std::to_string(options.height) +
+         " at this frame rate: " + av_error(r));
   video_stream = avformat_new_stream(format, nullptr);
   if (!video_stream) throw std::runtime_error("out of memory for " + options.path);
   video_stream->time_base = video->time_base;
@@ -160,8 +165,9 @@ void VideoWriter::Impl::open_audio() {
   audio->time_base = AVRational{1, audio->sample_rate};
   if (format->oformat->flags & AVFMT_GLOBALHEADER) audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   const int r = avcodec_open2(audio, codec, nullptr);
-  if (r < 0) fail(std::string("--video ") + options.path + ": the " + container->audio_encoder +
-                  " encoder cannot be opened: " + av_error(r));
+  if (r < 0)
+    fail(std::string("--video ") + options.path + ": the " + container->audio_encoder +
+         " encoder cannot be opened: " + av_error(r));
   audio_stream = avformat_new_stream(format, nullptr);
   if (!audio_stream) throw std::runtime_error("out of memory for " + options.path);
   audio_stream->time_base = audio->time_base;

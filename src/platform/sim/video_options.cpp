@@ -42,7 +42,8 @@ const Container* container_for(const std::string& path) {
 void parse_video_size(const std::string& text, VideoOptions& o) {
   const size_t x = text.find('x');
   uint64_t w = 0, h = 0;
-  if (x == std::string::npos || !parse_digits(text.substr(0, x), w, 5) || !parse_digits(text.substr(x + 1), h, 5))
+  if (x == std::string::npos || !parse_digits(text.substr(0, x), w, 5) ||
+      !parse_digits(text.substr(x + 1), h, 5))
     fail("--video-size '" + text + "' is not WIDTHxHEIGHT, e.g. 1280x960");
   if (w < 64 || h < 48 || w > 7680 || h > 4320)
     fail("--video-size " + text + " is out of range (64x48 to 7680x4320)");
@@ -99,18 +100,21 @@ void check_video_path(const std::string& path) {
   namespace fs = std::filesystem;
   if (path.empty()) fail("--video needs a file name");
   const Container* c = container_for(path);
-  if (!c) fail("--video " + path + ": no known container for that name (end it in .mp4, .mkv, .webm, .webp or .gif)");
+  if (!c)
+    fail("--video " + path +
+         ": no known container for that name (end it in .mp4, .mkv, .webm, .webp or .gif)");
   std::error_code ec;
   if (fs::is_directory(path, ec)) fail("--video " + path + " is a folder");
   fs::path folder = fs::path(path).parent_path();
   if (folder.empty()) folder = ".";
-  if (!fs::is_directory(folder, ec)) fail("--video " + path + ": the folder " + folder.string() + " does not exist");
+  if (!fs::is_directory(folder, ec))
+    fail("--video " + path + ": the folder " + folder.string() + " does not exist");
   if (!av_guess_format(c->muxer, nullptr, nullptr))
     fail(std::string("--video ") + path + ": this system's libavformat cannot write " + c->what);
   for (const char* name : {c->video_encoder, c->audio_encoder})
     if (name && !avcodec_find_encoder_by_name(name))
-      fail(std::string("--video ") + path + ": this system's libavcodec has no " + name + " encoder (needed for " +
-           c->what + ")");
+      fail(std::string("--video ") + path + ": this system's libavcodec has no " + name +
+           " encoder (needed for " + c->what + ")");
 }
 
 }  // namespace sim

@@ -36,14 +36,16 @@ uint8_t clamp8(int32_t v) { return uint8_t(std::clamp(v, 0, 255)); }
 void VideoWriter::Impl::paint_black() {
   av_frame_make_writable(frame);
   if (indexed) {  // entry 0 everywhere: black
-    for (int y = 0; y < frame->height; ++y) std::memset(frame->data[0] + ptrdiff_t(y) * frame->linesize[0], 0, size_t(frame->width));
+    for (int y = 0; y < frame->height; ++y)
+      std::memset(frame->data[0] + ptrdiff_t(y) * frame->linesize[0], 0, size_t(frame->width));
     std::memcpy(frame->data[1], gif_palette.data(), 1024);
     return;
   }
   for (int p = 0; p < 3; ++p) {
     const int h = p ? frame->height >> chroma_shift : frame->height;
     const int w = p ? frame->width >> chroma_shift : frame->width;
-    for (int y = 0; y < h; ++y) std::memset(frame->data[p] + ptrdiff_t(y) * frame->linesize[p], p ? 128 : 16, size_t(w));
+    for (int y = 0; y < h; ++y)
+      std::memset(frame->data[p] + ptrdiff_t(y) * frame->linesize[p], p ? 128 : 16, size_t(w));
   }
 }
 
@@ -99,7 +101,8 @@ void VideoWriter::Impl::convert() {
   static const YuvMatrix m;
   uint8_t lut[3][256];
   for (int e = 0; e < 256; ++e) {
-    const int32_t r = pc::dac_to_8bit(shown_dac[size_t(e) * 3]), g = pc::dac_to_8bit(shown_dac[size_t(e) * 3 + 1]),
+    const int32_t r = pc::dac_to_8bit(shown_dac[size_t(e) * 3]),
+                  g = pc::dac_to_8bit(shown_dac[size_t(e) * 3 + 1]),
                   b = pc::dac_to_8bit(shown_dac[size_t(e) * 3 + 2]);
     lut[0][e] = clamp8(16 + ((m.y[0] * r + m.y[1] * g + m.y[2] * b + 32768) >> 16));
     lut[1][e] = clamp8(128 + ((m.u[0] * r + m.u[1] * g + m.u[2] * b + 32768) >> 16));
@@ -147,8 +150,8 @@ void VideoWriter::Impl::picture(uint64_t n, const pc::VgaModel& card) {
   frames_until(pc::retrace_start_us(n));
   const bool text = card.mode == pc::VideoMode::text;
   const bool lit = text && pc::cursor_lit(n);
-  const CardState now{card.memory_writes, card.latched_start, card.mode, card.seq, card.crtc, card.dac,
-                      text ? card.text.changes : 0, lit};
+  const CardState now{card.memory_writes, card.latched_start,           card.mode, card.seq, card.crtc,
+                      card.dac,           text ? card.text.changes : 0, lit};
   if (now == card_state) return;
   card_state = now;
   if (text) {
@@ -157,7 +160,8 @@ void VideoWriter::Impl::picture(uint64_t n, const pc::VgaModel& card) {
   }
   card.scan_out_indexes(scanned.data());
   const size_t bytes = size_t(kSourceWidth) * kSourceHeight;
-  if (shown_kind == Shown::graphics && std::memcmp(scanned.data(), shown.data(), bytes) == 0 && card.dac == shown_dac)
+  if (shown_kind == Shown::graphics && std::memcmp(scanned.data(), shown.data(), bytes) == 0 &&
+      card.dac == shown_dac)
     return;
   shown_kind = Shown::graphics;
   shown.swap(scanned);

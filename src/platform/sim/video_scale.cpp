@@ -43,7 +43,8 @@ Placement place_picture(int frame_width, int frame_height) {
   }
   p.x = ((frame_width - p.width) / 2) & ~1;
   p.y = ((frame_height - p.height) / 2) & ~1;
-  const int k = std::max((p.width + kSourceWidth - 1) / kSourceWidth, (p.height + kSourceHeight - 1) / kSourceHeight);
+  const int k =
+      std::max((p.width + kSourceWidth - 1) / kSourceWidth, (p.height + kSourceHeight - 1) / kSourceHeight);
   p.upscale = std::clamp(k, 1, kMaxUpscale);
   return p;
 }

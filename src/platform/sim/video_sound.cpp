@@ -52,7 +52,8 @@ void VideoWriter::Impl::feed(const int16_t* data, size_t count) {
   }
 }
 
-void VideoWriter::Impl::sound(uint64_t at_frame, uint32_t rate, const void* bytes, size_t count, size_t silence_bytes) {
+void VideoWriter::Impl::sound(uint64_t at_frame, uint32_t rate, const void* bytes, size_t count,
+                              size_t silence_bytes) {
   if (failed || finished || rate == 0 || !audio) return;
   if (rate != in_rate) {  // the card was opened again at another rate: the time so far in the old one
     const uint64_t t_us = fed_frames * 1000000 / in_rate;

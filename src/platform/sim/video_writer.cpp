@@ -42,9 +42,11 @@ bool VideoWriter::Impl::finish(uint64_t end_us, const pc::VgaModel* ended_on, st
         av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), got);
       }
       const uint64_t start_us = frame_time_us(first_frame);
-      const int64_t total = int64_t((std::max(end_us, start_us) - start_us) * uint64_t(audio->sample_rate) / 1000000);
+      const int64_t total =
+          int64_t((std::max(end_us, start_us) - start_us) * uint64_t(audio->sample_rate) / 1000000);
       const int64_t have = audio_pts + av_audio_fifo_size(fifo);
-      if (have > total) av_audio_fifo_drain(fifo, int(std::min<int64_t>(have - total, av_audio_fifo_size(fifo))));
+      if (have > total)
+        av_audio_fifo_drain(fifo, int(std::min<int64_t>(have - total, av_audio_fifo_size(fifo))));
       const int size = audio->frame_size > 0 ? audio->frame_size : 1024;
       while (av_audio_fifo_size(fifo) > 0) encode_audio(std::min(size, av_audio_fifo_size(fifo)));
     }
@@ -53,7 +55,8 @@ bool VideoWriter::Impl::finish(uint64_t end_us, const pc::VgaModel* ended_on, st
   stop_encoder();
   if (encoder_failed && !failed) {
     failed = true;
-    failure = "writing " + options.path + " failed: " + av_error(encoder_error) + "; the recording ends there";
+    failure =
+        "writing " + options.path + " failed: " + av_error(encoder_error) + "; the recording ends there";
   }
   if (progress) show_progress(true);
   // After a failure the end is still tried: a disk with room again gets a whole file.
@@ -86,18 +89,22 @@ void VideoWriter::Impl::show_progress(bool last) {
     std::snprintf(share, sizeof share, " (%.0f %%)",
                   std::min(100.0, 100.0 * virtual_s * 1e6 / double(options.run_length_us)));
   char line[160];
-  const int n = std::snprintf(line, sizeof line, "\rquillmar-sim: recording %" PRIu64 " frames, %.1f s%s, %.1fx real time",
+  const int n = std::snprintf(line, sizeof line,
+                              "\rquillmar-sim: recording %" PRIu64 " frames, %.1f s%s, %.1fx real time",
                               frames_written, virtual_s, share, wall_s > 0 ? virtual_s / wall_s : 0.0);
   std::fwrite(line, 1, size_t(std::max(n, 0)), stderr);
   std::fputs(last ? "\n" : "   ", stderr);
   std::fflush(stderr);
 }
 
-VideoWriter::VideoWriter(const VideoOptions& options) : impl_(std::make_unique<Impl>()) { impl_->open(options); }
+VideoWriter::VideoWriter(const VideoOptions& options) : impl_(std::make_unique<Impl>()) {
+  impl_->open(options);
+}
 VideoWriter::~VideoWriter() = default;
 
 void VideoWriter::picture(uint64_t n, const pc::VgaModel& card) { impl_->picture(n, card); }
-void VideoWriter::sound(uint64_t first_frame, uint32_t rate_hz, const void* bytes, size_t count, size_t silence_bytes) {
+void VideoWriter::sound(uint64_t first_frame, uint32_t rate_hz, const void* bytes, size_t count,
+                        size_t silence_bytes) {
   impl_->sound(first_frame, rate_hz, bytes, count, silence_bytes);
 }
 bool VideoWriter::finish(uint64_t end_us, const pc::VgaModel* ended_on, std::string& error) {

@@ -2,8 +2,9 @@
 // quillmar-sim --video: the picture of every retrace and the sound the card played, encoded into
 // one file through libavformat and libavcodec, both from the simulated PC's own clock. MP4 (H.264
 // and AAC) by default, WebM (VP9 and Opus) for a name ending in .webm, Matroska (H.264 and AAC)
-// for .mkv, an animated WebP (pictures only, looping) for .webp. The picture is scaled to 4:3 as the desktop window scales it: the smallest whole
-// multiple that covers the area with sharp pixels, then smoothed to the area's size.
+// for .mkv, an animated WebP (pictures only, looping) for .webp. The picture is scaled to 4:3 as the desktop
+// window scales it: the smallest whole multiple that covers the area with sharp pixels, then smoothed to the
+// area's size.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,12 +19,12 @@ struct VgaModel;
 namespace sim {
 
 struct VideoOptions {
-  std::string path;                      // --video: empty for no recording
-  int width = 1280, height = 960;        // --video-size
+  std::string path;                          // --video: empty for no recording
+  int width = 1280, height = 960;            // --video-size
   uint64_t fps_num = 70086, fps_den = 1000;  // --video-fps: the card's own 70.086 Hz by default
-  int quality = -1;                      // --video-quality: the codec's CRF (-1: the default)
-  bool full_chroma = false;              // --video-chroma 444: colour at every pixel
-  uint64_t from_us = 0;                  // --video-from: the file begins at this virtual time
+  int quality = -1;                          // --video-quality: the codec's CRF (-1: the default)
+  bool full_chroma = false;                  // --video-chroma 444: colour at every pixel
+  uint64_t from_us = 0;                      // --video-from: the file begins at this virtual time
   // The progress line on standard error, and the run's whole length when known beforehand
   // (0: not known; the line then shows no share).
   bool progress = false;
@@ -31,8 +32,8 @@ struct VideoOptions {
 };
 
 // The parts of the command line; each throws std::invalid_argument with a one-line reason.
-void parse_video_size(const std::string& text, VideoOptions& options);   // "1280x960"
-void parse_video_fps(const std::string& text, VideoOptions& options);    // "60", "70.086", "30000/1001"
+void parse_video_size(const std::string& text, VideoOptions& options);     // "1280x960"
+void parse_video_fps(const std::string& text, VideoOptions& options);      // "60", "70.086", "30000/1001"
 void parse_video_quality(const std::string& text, VideoOptions& options);  // a CRF, 0 to 51
 void parse_video_chroma(const std::string& text, VideoOptions& options);   // "420" or "444"
 // The file: its folder must exist, its name must end in a known container, and this system's

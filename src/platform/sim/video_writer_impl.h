@@ -17,8 +17,8 @@ extern "C" {
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +30,10 @@ extern "C" {
 namespace sim {
 
 constexpr int kSourceWidth = pc::kScreenWidth, kSourceHeight = pc::kScreenHeight;
-constexpr int kMaxUpscale = 8;  // as the desktop window
+constexpr int kMaxUpscale = 8;                 // as the desktop window
 constexpr uint64_t kFpsLimitMilli = 1000'000;  // frames a second, at most 1000
-constexpr size_t kQueuedFramesMax = 16;  // frames waiting for the encoding thread
-constexpr int kTextWidth = pc::kTextWidth;    // text mode's 640 x 400 (the same height)
+constexpr size_t kQueuedFramesMax = 16;        // frames waiting for the encoding thread
+constexpr int kTextWidth = pc::kTextWidth;     // text mode's 640 x 400 (the same height)
 constexpr size_t kPictureBytes = size_t(kTextWidth) * kSourceHeight;  // the larger of the two pictures
 // A run the program ended by itself ends on the text screen it left (the closing text): the file
 // shows it this long after the program's end, as the screen stays after it returned to DOS.
@@ -66,7 +66,7 @@ struct VideoWriter::Impl {
   AVCodecContext* audio = nullptr;
   AVStream* video_stream = nullptr;
   AVStream* audio_stream = nullptr;
-  AVFrame* frame = nullptr;        // the picture as the encoder takes it
+  AVFrame* frame = nullptr;  // the picture as the encoder takes it
   AVPacket* packet = nullptr;
   SwrContext* resampler = nullptr;
   AVAudioFifo* fifo = nullptr;

@@ -45,5 +45,4 @@ void qweb_audio_discard();
 // Makes sure the disk's file `name` is at `path`, fetching it from beside the page if it is not
 // there yet. An ASYNCIFY import. 0: it could not be fetched (the page says why).
 int qweb_fetch_file(const char* name, const char* path);
-
 }

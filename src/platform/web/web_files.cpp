@@ -31,10 +31,12 @@ std::string WebHost::data_file(const std::string& folder, const char* name) {
   if (name[0] == '/') return name;
   const std::string path = (folder.empty() ? std::string(kDiskFolder) : folder) + "/" + name;
   wait_for_sound();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (qweb_fetch_file(name, path.c_str())) g_not_fetched.erase(name);
-    else g_not_fetched.insert(name);
+    if (qweb_fetch_file(name, path.c_str()))
+      g_not_fetched.erase(name);
+    else
+      g_not_fetched.insert(name);
   }
   return path;
 }

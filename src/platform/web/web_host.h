@@ -107,12 +107,12 @@ class WebHost final : public pc::Host, public pc::AudioOut, private pc::RealTime
   bool graphics_ = false;
 
   // retraces and pictures
-  pc::FrameClock clock_{pc::vga()};  // the latched start address, the picture to take, 3DAh
+  pc::FrameClock clock_{pc::vga()};                    // the latched start address, the picture to take, 3DAh
   pc::RealTimeCore core_{*this, clock_, kMaskLeadUs};  // the retrace wait, the timer, the idle poll
-  uint64_t late_us_ = 0;          // how long after it began the last retrace was latched
-  int passed_ = 0;                // retraces since the one latched before it
-  std::vector<uint8_t> indexes_;  // scan-out as palette indexes
-  std::vector<uint32_t> rgba_;    // the same as the canvas takes it: R, G, B, A bytes
+  uint64_t late_us_ = 0;                               // how long after it began the last retrace was latched
+  int passed_ = 0;                                     // retraces since the one latched before it
+  std::vector<uint8_t> indexes_;                       // scan-out as palette indexes
+  std::vector<uint32_t> rgba_;                         // the same as the canvas takes it: R, G, B, A bytes
   // What the picture on the canvas was made from, to skip an unchanged one cheaply.
   uint64_t seen_writes_ = 0;
   uint16_t seen_start_ = 0;

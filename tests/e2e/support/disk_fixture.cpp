@@ -63,7 +63,8 @@ Art make_art() {
   for (size_t k = 0; k < a.small_font.size(); ++k) a.small_font[k] = uint8_t(k * 53 + 5);
   for (int s = 0; s < 6; ++s) {
     a.info_texts[s].resize(resources::kInfoTextBytes);
-    for (size_t k = 0; k < a.info_texts[s].size(); ++k) a.info_texts[s][k] = uint8_t((k + size_t(5 * s)) % 34);
+    for (size_t k = 0; k < a.info_texts[s].size(); ++k)
+      a.info_texts[s][k] = uint8_t((k + size_t(5 * s)) % 34);
   }
   a.credits_text.resize(resources::kCreditsBytes);
   for (size_t k = 0; k < a.credits_text.size(); ++k) a.credits_text[k] = uint8_t(k % 27);
@@ -156,7 +157,8 @@ std::vector<uint8_t> byterun_pack(const uint8_t* data, size_t count) {
       continue;
     }
     size_t lit = 1;  // up to the next pair of equal bytes
-    while (i + lit < count && lit < 128 && !(i + lit + 1 < count && data[i + lit] == data[i + lit + 1])) ++lit;
+    while (i + lit < count && lit < 128 && !(i + lit + 1 < count && data[i + lit] == data[i + lit + 1]))
+      ++lit;
     out.push_back(uint8_t(lit - 1));
     out.insert(out.end(), data + i, data + i + lit);
     i += lit;

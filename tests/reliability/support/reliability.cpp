@@ -80,7 +80,9 @@ Event parse_event(const std::string& line) {
   size_t p = line.find('{');
   if (p == std::string::npos) return e;
   ++p;
-  auto skip = [&] { while (p < line.size() && (line[p] == ' ' || line[p] == ',')) ++p; };
+  auto skip = [&] {
+    while (p < line.size() && (line[p] == ' ' || line[p] == ',')) ++p;
+  };
   auto string_at = [&] {
     std::string s;
     ++p;  // the opening quote
@@ -100,10 +102,14 @@ Event parse_event(const std::string& line) {
     } else {
       while (p < line.size() && line[p] != ',' && line[p] != '}') value += line[p++];
     }
-    if (key == "t") e.t_ms = std::atof(value.c_str());
-    else if (key == "retrace") e.retrace = std::strtoull(value.c_str(), nullptr, 10);
-    else if (key == "event") e.name = value;
-    else e.fields[key] = value;
+    if (key == "t")
+      e.t_ms = std::atof(value.c_str());
+    else if (key == "retrace")
+      e.retrace = std::strtoull(value.c_str(), nullptr, 10);
+    else if (key == "event")
+      e.name = value;
+    else
+      e.fields[key] = value;
   }
   return e;
 }
@@ -112,9 +118,12 @@ Event parse_event(const std::string& line) {
 
 std::string Exit::describe() const {
   std::ostringstream s;
-  if (hung) s << "hung (killed at its bound)";
-  else if (signal) s << "killed by signal " << signal << " (" << strsignal(signal) << ")";
-  else s << "exit status " << status;
+  if (hung)
+    s << "hung (killed at its bound)";
+  else if (signal)
+    s << "killed by signal " << signal << " (" << strsignal(signal) << ")";
+  else
+    s << "exit status " << status;
   if (!err.empty()) s << "; standard error:\n" << err;
   return s.str();
 }
@@ -223,7 +232,9 @@ void stage_disk(const std::string& dir) {
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path) { return disktest::read_file(path); }
-void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) { disktest::write_file(path, bytes); }
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  disktest::write_file(path, bytes);
+}
 
 std::string device_menu() { return disktest::device_menu_text(); }
 std::string greeting(int device) { return disktest::greeting(device); }
@@ -246,8 +257,8 @@ termios cooked_settings() {
   t.c_oflag = OPOST | ONLCR;
   t.c_cflag = CS8 | CREAD | HUPCL | B38400;
   t.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | ISIG | IEXTEN;
-  const cc_t cc[][2] = {{VINTR, 3}, {VQUIT, 28}, {VERASE, 127}, {VKILL, 21}, {VEOF, 4},
-                        {VSTART, 17}, {VSTOP, 19}, {VSUSP, 26}, {VMIN, 1}, {VTIME, 0}};
+  const cc_t cc[][2] = {{VINTR, 3},   {VQUIT, 28}, {VERASE, 127}, {VKILL, 21}, {VEOF, 4},
+                        {VSTART, 17}, {VSTOP, 19}, {VSUSP, 26},   {VMIN, 1},   {VTIME, 0}};
   for (const auto& c : cc) t.c_cc[c[0]] = c[1];
   cfsetispeed(&t, B38400);
   cfsetospeed(&t, B38400);
@@ -255,8 +266,8 @@ termios cooked_settings() {
 }
 
 bool same_settings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 bool start_on_pty(Pty& pty, const std::vector<std::string>& argv, const std::string& dir,
@@ -298,8 +309,10 @@ bool read_until(Pty& pty, const std::function<bool(const std::string&)>& done, d
     if (poll(&p, 1, int(left * 1000) + 1) <= 0) continue;
     char buffer[4096];
     const ssize_t n = read(pty.master, buffer, sizeof buffer);
-    if (n > 0) pty.out.append(buffer, size_t(n));
-    else if (n < 0 && errno != EAGAIN && errno != EINTR) usleep(2000);  // the program closed its side
+    if (n > 0)
+      pty.out.append(buffer, size_t(n));
+    else if (n < 0 && errno != EAGAIN && errno != EINTR)
+      usleep(2000);  // the program closed its side
   }
 }
 
@@ -309,7 +322,8 @@ Exit wait_for(Pty& pty, double bound_s) {
   int wstatus = 0;
   rusage usage{};
   for (;;) {
-    read_until(pty, [](const std::string&) { return false; }, 0.005);
+    read_until(
+        pty, [](const std::string&) { return false; }, 0.005);
     const pid_t r = wait4(pty.pid, &wstatus, WNOHANG, &usage);
     if (r == pty.pid) break;
     if (now_s() > end && !e.hung) {
@@ -317,7 +331,8 @@ Exit wait_for(Pty& pty, double bound_s) {
       kill(pty.pid, SIGKILL);
     }
   }
-  read_until(pty, [](const std::string&) { return false; }, 0.05);  // what was still in the pipe
+  read_until(
+      pty, [](const std::string&) { return false; }, 0.05);  // what was still in the pipe
   pty.pid = -1;
   e.max_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(wstatus)) e.status = WEXITSTATUS(wstatus);

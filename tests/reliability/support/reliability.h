@@ -15,20 +15,20 @@ namespace rel {
 
 // --- processes ------------------------------------------------------------------------------
 struct Exit {
-  int status = -1;         // the exit status, or -1 when it did not exit by itself
-  int signal = 0;          // the signal that ended it (SIGKILL after a hang)
-  bool hung = false;       // still running at the bound: killed
-  long max_rss_kb = 0;     // its peak resident memory
-  std::string out, err;    // standard output and error
+  int status = -1;       // the exit status, or -1 when it did not exit by itself
+  int signal = 0;        // the signal that ended it (SIGKILL after a hang)
+  bool hung = false;     // still running at the bound: killed
+  long max_rss_kb = 0;   // its peak resident memory
+  std::string out, err;  // standard output and error
   bool exited(int want) const { return !hung && signal == 0 && status == want; }
   std::string describe() const;  // for failure messages
 };
 
 struct Command {
   std::vector<std::string> argv;
-  std::string dir;                                         // where it runs
-  std::vector<std::pair<std::string, std::string>> env;   // set (or, with an empty value, unset)
-  double bound_s = 120;                                    // wall-clock bound
+  std::string dir;                                       // where it runs
+  std::vector<std::pair<std::string, std::string>> env;  // set (or, with an empty value, unset)
+  double bound_s = 120;                                  // wall-clock bound
 };
 Exit run(const Command& command);
 
