@@ -4,8 +4,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "players.h"
 #include "songc/song.h"
@@ -46,14 +44,6 @@ size_t bin_of(double hz) { return size_t(std::lround(hz / kRate * double(kFrame)
 
 double db(double power) { return 10 * std::log10(std::max(power, 1e-20)); }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw songc::SongError(path + ": cannot open the song source");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 double band_above_12k_dbfs(const std::vector<int16_t>& stereo, size_t from, size_t to) {
@@ -84,7 +74,7 @@ double floor_between_partials_db(const std::vector<int16_t>& stereo, size_t from
 }
 
 HazeReport analyse_haze(const std::string& module_path, const std::string& song_path) {
-  const songc::Song song = songc::parse_song(read_text(song_path), song_path);
+  const songc::Song song = songc::parse_song(songc::read_song_source(song_path), song_path);
   struct FullRate {
     FullRate() { songc::store_at_full_rate(true); }
     ~FullRate() { songc::store_at_full_rate(false); }

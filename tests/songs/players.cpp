@@ -40,10 +40,7 @@ MikmodRun play_mikmod(const std::string& path) {
   run.loaded = true;
   run.channels = m->numchn;
   run.positions = m->numpos;
-  m->loop = 0;
-  m->wrap = 0;
-  m->fadeout = 0;
-  Player_Start(m);
+  mikmod_alone::play_once(m);
   constexpr size_t kChunk = 64;  // frames: 1.5 ms, fine enough to time every row
   std::vector<int16_t> buf(kChunk * 2);
   size_t frames = 0;
@@ -59,8 +56,7 @@ MikmodRun play_mikmod(const std::string& path) {
     frames += kChunk;
   }
   run.seconds = double(frames) / kRate;
-  Player_Stop();
-  Player_Free(m);
+  mikmod_alone::stop_and_free(m);
   return run;
 }
 
@@ -196,12 +192,8 @@ constexpr size_t kTimingChunk = 32;  // frames between looks at the player's row
 Render render_mikmod(const std::vector<char>& xm) {
   Render out;
   if (!testmusic::open_mikmod_alone()) return out;
-  MODULE* m = Player_LoadMem(xm.data(), int(xm.size()), 64, 0);
+  MODULE* m = mikmod_alone::play_once(Player_LoadMem(xm.data(), int(xm.size()), 64, 0));
   if (!m) return out;
-  m->loop = 0;
-  m->wrap = 0;
-  m->fadeout = 0;
-  Player_Start(m);
   // One write a tick, from its start: libmikmod ramps a volume change over the first 64 frames
   // of a write and drops what is left of the ramp at the next one, so writes that cut into a
   // tick's start would add clicks of their own. The tick's length is libmikmod's own figure
@@ -216,8 +208,7 @@ Render render_mikmod(const std::vector<char>& xm) {
     out.rows.emplace(std::pair{int(m->sngpos), int(m->patpos)}, now);
     out.stereo.insert(out.stereo.end(), buf.begin(), buf.end());
   }
-  Player_Stop();
-  Player_Free(m);
+  mikmod_alone::stop_and_free(m);
   return out;
 }
 
@@ -271,11 +262,8 @@ std::vector<int16_t> render_mikmod_ring_pieces(const std::vector<char>& xm, Ring
   if (!g_library_tick) g_library_tick = MikMod_RegisterPlayer(tick_for_the_writer);
   MODULE* m = Player_LoadMem(xm.data(), int(xm.size()), 64, 0);
   if (!m) return out;
-  m->loop = 0;
-  m->wrap = 0;
-  m->fadeout = 0;
   g_ring_module = m;
-  Player_Start(m);
+  mikmod_alone::play_once(m);
   music::TickWriter writer;
   writer.start(kRate);
   constexpr uint64_t kRingFrames = 20000 / 4;
@@ -294,8 +282,7 @@ std::vector<int16_t> render_mikmod_ring_pieces(const std::vector<char>& xm, Ring
     else
       writer.fill(to, uint32_t(frames));
   }
-  Player_Stop();
-  Player_Free(m);
+  mikmod_alone::stop_and_free(m);
   g_ring_module = nullptr;
   return out;
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "mikmod_alone/mikmod_alone.h"
+
 namespace {
 
 constexpr int kRate = 44100;
@@ -26,25 +28,19 @@ int fail(const std::string& why) {
   return 1;
 }
 
+// As the disk's cards mix; the music volume is libmikmod's own default.
 bool open_library() {
-  MikMod_RegisterDriver(&drv_nos);
-  MikMod_RegisterLoader(&load_xm);
-  md_mixfreq = kRate;
-  md_mode = DMODE_SOFT_MUSIC | DMODE_INTERP | DMODE_STEREO | DMODE_16BITS;
-  md_reverb = 0;
-  md_device = 0;
-  return MikMod_Init("") == 0;
+  return mikmod_alone::open({.rate = kRate,
+                             .mode = DMODE_SOFT_MUSIC | DMODE_INTERP | DMODE_STEREO | DMODE_16BITS,
+                             .reverb = 0,
+                             .music_volume = 128});
 }
 
 // Seconds from the start until the player leaves the last order entry; -1 if it does not load
 // or plays on past an hour.
 double play_length(const std::string& path) {
-  MODULE* m = Player_Load(path.c_str(), 64, 0);
+  MODULE* m = mikmod_alone::play_once(Player_Load(path.c_str(), 64, 0));
   if (!m) return -1;
-  m->loop = 0;
-  m->wrap = 0;
-  m->fadeout = 0;
-  Player_Start(m);
   constexpr size_t kChunk = 441;  // 10 ms
   std::vector<SBYTE> buf(kChunk * 4);
   size_t frames = 0;
@@ -54,8 +50,7 @@ double play_length(const std::string& path) {
     frames += kChunk;
   }
   const bool ended = !Player_Active();
-  Player_Stop();
-  Player_Free(m);
+  mikmod_alone::stop_and_free(m);
   return ended ? double(frames) / kRate : -1;
 }
 

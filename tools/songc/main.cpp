@@ -3,27 +3,14 @@
 //   songc --full-rate <song> <out.xm> every sample at 44.1 kHz in 16 bits (a reference to measure against)
 //   songc --timing <song source>      prints when each order entry starts and the length
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "songc/song.h"
-
-namespace {
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw songc::SongError(path + ": cannot open the song source");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   try {
     if (argc == 3 && std::string(argv[1]) == "--timing") {
-      const songc::Song song = songc::parse_song(read_text(argv[2]), argv[2]);
+      const songc::Song song = songc::parse_song(songc::read_song_source(argv[2]), argv[2]);
       xm::Module m;
       m.channels = uint16_t(song.channels.size() + song.channels.size() % 2);
       m.speed = uint16_t(song.speed), m.tempo = uint16_t(song.tempo);
@@ -46,7 +33,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (full_rate) ++argv, songc::store_at_full_rate(true);
-    const songc::Song song = songc::parse_song(read_text(argv[1]), argv[1]);
+    const songc::Song song = songc::parse_song(songc::read_song_source(argv[1]), argv[1]);
     songc::Layout layout;
     const xm::Module module = songc::compile_song(song, &layout);
     for (const std::string& w : layout.warnings) std::fprintf(stderr, "songc: %s\n", w.c_str());

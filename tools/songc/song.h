@@ -63,6 +63,10 @@ struct Song {
   int section_index(const std::string& name) const;     // -1 if none
 };
 
+// Reads a song source's text as it stands on disk; a file that cannot be opened is a SongError
+// that names it.
+std::string read_song_source(const std::string& path);
+
 // Parses a song source; errors are SongError with "file:line: " in front.
 Song parse_song(const std::string& text, const std::string& file);
 

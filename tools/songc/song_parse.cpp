@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -9,6 +10,14 @@
 namespace songc {
 
 using namespace parts;
+
+std::string read_song_source(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw SongError(path + ": cannot open the song source");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 int Song::channel_index(const std::string& name) const {
   for (size_t i = 0; i < channels.size(); ++i)
