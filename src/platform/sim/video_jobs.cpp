@@ -62,10 +62,12 @@ struct Board {
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 [[noreturn]] void segment_process(size_t k, const std::vector<Pipe>& starts, const Options& options,
-                                  const std::function<int()>& program, size_t jobs, Board* board) {
+                                  const std::function<int()>& program, size_t jobs, Board* board,
+                                  pid_t parent) {
   const VideoSegment& me = options.video.segments[k];
-  // Ends with the recording's process, however that ends.
+  // Ends with the recording's process, however that ends (also before this line).
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
   const int null_fd = ::open("/dev/null", O_WRONLY);
   if (null_fd >= 0) dup2(null_fd, 1);
   dup2(me.messages_fd, 2);
@@ -162,6 +164,7 @@ int run_video_jobs(const Options& options, const std::function<int()>& program, 
   Board* board = new (shared) Board;
 
   std::fflush(nullptr);
+  const pid_t recording_pid = getpid();
   for (size_t k = 0; k < count; ++k) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -172,7 +175,7 @@ int run_video_jobs(const Options& options, const std::function<int()>& program, 
         ::close(segments[j].messages_fd);
         ::close(starts[j].read);
       }
-      segment_process(k, starts, recording, program, jobs, board);
+      segment_process(k, starts, recording, program, jobs, board, recording_pid);
     }
     if (pid < 0) {
       std::fprintf(stderr, "quillmar-sim: --video-jobs: cannot start a process: %s\n", std::strerror(errno));
