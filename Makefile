@@ -75,9 +75,12 @@ bench: build
 # panel and the credits over it, a song changed by key, the others in turn, the exit fade and the
 # closing text.
 VIDEO_KEYS ?= 0.5:1,40:down,41:enter,48:space,56:space,60:c,68:c,76:down,77:enter
+# The picture is encoded in segments by half as many processes as there are cores.
+VIDEO_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 1 ? n / 2 : 1 )))
 video: build
 	@mkdir -p $(BUILD)/video
-	cd $(BUILD)/disk && ./quillmar-sim --keys "$(VIDEO_KEYS)" --video "$(abspath $(BUILD))/video/quillmar.mp4" \
+	cd $(BUILD)/disk && ./quillmar-sim --keys "$(VIDEO_KEYS)" --video-jobs $(VIDEO_JOBS) \
+	  --video "$(abspath $(BUILD))/video/quillmar.mp4" \
 	  > "$(abspath $(BUILD))/video/console.txt"
 	@ls -l $(BUILD)/video/quillmar.mp4
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -478,6 +479,93 @@ TEST(Recording, GifClipFromAChosenTimeKeepsTheCardsColours) {
   }
 }
 
+// --- in segments ---------------------------------------------------------------------------------------
+
+// ffprobe's packets of one stream, a line each: "pts,dts,size" in decoding order.
+std::vector<std::string> packets(const std::string& file, const std::string& stream) {
+  std::istringstream lines(capture({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                    "packet=pts,dts,size", "-of", "csv=p=0", file}));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
+// 11 s in three jobs: six segments of 140 frames (two seconds) from the run's length, joined at
+// frames 140, 280, ... 700, the last inside the first zoom. The file holds the frames and the
+// timestamps of the one-job recording, the same sound packet for packet, and at each join the
+// pictures of the retraces on screen: none repeated, none missing.
+TEST(Recording, SegmentsInParallelJoinIntoTheOneJobRecording) {
+  DiskDir dir;
+  const std::vector<std::string> common = {"--keys",  "0.1:1",     "--until", "11",     "--video-size",
+                                           "640x480", kFullChroma, "444",     kQuality, kNearLossless};
+  std::vector<std::string> one = common, three = common;
+  one.insert(one.end(), {"--video", "one.mp4"});
+  three.insert(three.end(), {"--video", "three.mp4", "--video-jobs", "3", "--frames", frame_list(699, 700),
+                             "--out", "shots"});
+  const SimRun r1 = disktest::run_sim(dir.path(), one);
+  const SimRun r3 = disktest::run_sim(dir.path(), three);
+  ASSERT_EQ(r1.status, 3) << r1.err;
+  ASSERT_EQ(r3.status, 3) << r3.err;
+  EXPECT_EQ(r3.err, "");
+  EXPECT_EQ(r3.out, r1.out) << "the console once, from the recording's own process";
+  const std::string a = dir.file("one.mp4"), b = dir.file("three.mp4");
+
+  EXPECT_EQ(number(probe(b, "v:0"), "nb_read_packets"), double(pc::retraces_begun(11'000'000) + 1));
+  const auto va = packets(a, "v:0"), vb = packets(b, "v:0");
+  ASSERT_EQ(va.size(), vb.size());
+  auto pts = [](const std::vector<std::string>& lines) {
+    std::vector<long> out;
+    for (const std::string& l : lines) out.push_back(std::atol(l.c_str()));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(pts(va), pts(vb)) << "the same frames at the same times";
+  for (size_t i = 1; i < vb.size(); ++i) {
+    const long before = std::atol(vb[i - 1].substr(vb[i - 1].find(',') + 1).c_str());
+    const long now = std::atol(vb[i].substr(vb[i].find(',') + 1).c_str());
+    ASSERT_LT(before, now) << "decoding times run backwards at packet " << i;
+  }
+  EXPECT_EQ(packets(a, "a:0"), packets(b, "a:0")) << "the sound is encoded in one piece, as by one job";
+
+  const std::vector<uint64_t> joins = {139, 140, 279, 280, 699, 700};
+  const auto fa = decode_frames(a, joins, 640, 480), fb = decode_frames(b, joins, 640, 480);
+  ASSERT_EQ(fa.size(), joins.size());
+  ASSERT_EQ(fb.size(), joins.size());
+  for (size_t i = 0; i < joins.size(); ++i)
+    EXPECT_GE(psnr(fb[i], fa[i]), 40) << "frame " << joins[i] << " against the one-job recording's";
+  // In the zoom every retrace is a new picture: the join's two frames are its two retraces.
+  const auto shot = [&](uint64_t n) {
+    return scaled(disktest::read_frame(disktest::frame_path(dir.file("shots"), n)), 640, 480);
+  };
+  for (const size_t i : {size_t(4), size_t(5)}) {
+    const double same = psnr(fb[i], shot(joins[i]));
+    EXPECT_GE(same, 40) << "frame " << joins[i] << " against its retrace";
+    EXPECT_LT(psnr(fb[i], shot(joins[i] == 699 ? 700 : 699)), same - 3)
+        << "frame " << joins[i] << " shows its neighbour's retrace";
+  }
+}
+
+// A segment's process that dies ends the run with the segment named; the file plays up to the
+// segment before it, and no segment's file is left behind.
+TEST(Recording, ASegmentThatFailsFailsTheRun) {
+  DiskDir dir;
+  setenv("QUILLMAR_SIM_SEGMENT_FAULT", "1", 1);
+  const SimRun r = disktest::run_sim(dir.path(), {"--keys", "0.1:1", "--until", "11", "--video", "f.mp4",
+                                                  "--video-size", "320x240", "--video-jobs", "3"});
+  unsetenv("QUILLMAR_SIM_SEGMENT_FAULT");
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("recording f.mp4 failed: the process recording the segment of frames 140 to 279 was "
+                       "ended by signal 9"),
+            std::string::npos)
+      << r.err;
+  int status = 0;
+  capture({"ffmpeg", "-v", "quiet", "-i", dir.file("f.mp4"), "-f", "null", "-"}, &status);
+  EXPECT_EQ(status, 0) << "ffmpeg cannot read the file cut short";
+  EXPECT_EQ(number(probe(dir.file("f.mp4"), "v:0"), "nb_read_packets"), 140) << "the first segment's frames";
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_NE(entry.path().filename().string().rfind(".quillmar-sim", 0), 0u) << entry.path();
+}
+
 // --- what goes wrong
 // ----------------------------------------------------------------------------------------
 
@@ -497,6 +585,8 @@ TEST(Recording, BadVideoArgumentsAreUsageErrorsBeforeTheRun) {
       {{"--video", "a.mp4", "--video-fps", "7/9999999"}, "too fine a fraction"},
       {{"--video", "a.mp4", "--video-quality", "99"}, "is not a CRF"},
       {{"--video-size", "640x480"}, "--video-size needs --video FILE"},
+      {{"--video", "a.mp4", "--video-jobs", "0"}, "is not a number of processes"},
+      {{"--video", "a.webm", "--video-jobs", "2"}, "is encoded in one job"},
   };
   for (const Case& c : cases) {
     DiskDir dir;

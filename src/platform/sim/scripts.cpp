@@ -190,7 +190,7 @@ const char* const kUsage =
     "usage: quillmar-sim [--keys TIME:KEY,...] [--until SECONDS] [--frames LIST --out DIR]\n"
     "                    [--wav FILE] [--log FILE] [--no-card]\n"
     "                    [--video FILE [--video-size WxH] [--video-fps RATE] [--video-quality CRF]\n"
-    "                     [--video-chroma 420|444] [--video-from SECONDS]]\n"
+    "                     [--video-chroma 420|444] [--video-from SECONDS] [--video-jobs N]]\n"
     "  --keys    key presses at virtual times in seconds; KEY is a printable character or one of\n"
     "            enter, space, up, down, left, right, esc, esc-down, esc-up\n"
     "  --until   end the run at this virtual time (exit status 3)\n"
@@ -207,6 +207,8 @@ const char* const kUsage =
     "  --video-quality  the encoder's CRF (H.264 default 18, VP9 default 24; lower is better)\n"
     "  --video-chroma   444 keeps colour at every pixel (fewer players take it); default 420\n"
     "  --video-from     the video begins at this virtual time (default 0)\n"
+    "  --video-jobs     encode the picture in N segments at once, each in a process of its own\n"
+    "                   (.mp4 and .mkv; default 1, which keeps the file as one encoder makes it)\n"
     "  --version the program's version\n"
     "The disk's files are read from the first of: the current folder, the program's own folder,\n"
     "../share/quillmar beside the program's folder. Standard output is what the program wrote to\n"
@@ -238,9 +240,10 @@ bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {
         o.no_card = true;
         continue;
       }
-      static const char* const valued[] = {
-          "--keys",  "--until",      "--frames",    "--out",           "--wav",          "--log",
-          "--video", "--video-size", "--video-fps", "--video-quality", "--video-chroma", "--video-from"};
+      static const char* const valued[] = {"--keys",      "--until",         "--frames",       "--out",
+                                           "--wav",       "--log",           "--video",        "--video-size",
+                                           "--video-fps", "--video-quality", "--video-chroma", "--video-from",
+                                           "--video-jobs"};
       if (std::find_if(std::begin(valued), std::end(valued), [&](const char* v) { return arg == v; }) ==
           std::end(valued))
         fail((arg.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") + arg +
@@ -274,6 +277,8 @@ bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {
           parse_video_quality(value, o.video);
         else if (arg == "--video-from")
           o.video.from_us = parse_seconds_us(value);
+        else if (arg == "--video-jobs")
+          parse_video_jobs(value, o.video);
         else
           parse_video_chroma(value, o.video);
       } else if (arg == "--wav") {
@@ -286,6 +291,8 @@ bool parse_command_line(int argc, char** argv, Options& o, std::string& error) {
     }
     if (frames_given && o.out_dir.empty()) fail("--frames needs --out DIR");
     if (!video_only.empty() && o.video.path.empty()) fail(video_only + " needs --video FILE");
+    if (o.video.jobs > 1 && !video_jobs_apply(o.video.path))
+      fail("--video-jobs: " + o.video.path + " is encoded in one job (more apply to .mp4 and .mkv)");
     if (o.until_s >= 0 && o.video.from_us > 0 && double(o.video.from_us) >= o.until_s * 1e6)
       fail("--video-from must come before --until");
   } catch (const std::invalid_argument& e) {

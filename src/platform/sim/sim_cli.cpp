@@ -83,9 +83,14 @@ int sim_main(int argc, char** argv, const std::function<int()>& program) {
     return 2;
   }
   // While recording, a progress line on a terminal, with the share of the whole run done.
-  if (!options.video.path.empty() && isatty(2)) {
-    options.video.progress = true;
+  const bool recording = !options.video.path.empty();
+  if (recording && (isatty(2) || options.video.jobs > 1))
     options.video.run_length_us = run_length_us(options, program);
+  if (recording && isatty(2)) options.video.progress = true;
+  // In segments, when the run is long enough for more than one and its length is known.
+  if (recording && options.video.jobs > 1 && options.video.run_length_us > 0) {
+    const int status = run_video_jobs(options, program, options.video.run_length_us);
+    if (status >= 0) return status;
   }
   return run(options, program);
 }

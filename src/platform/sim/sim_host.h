@@ -124,6 +124,11 @@ class SimHost final : public pc::Host, public pc::AudioOut {
 // are unusable (the reason on standard error). The captures are written in every case.
 int run(const Options& options, const std::function<int()>& program);
 
+// --video-jobs above 1: the run with its picture encoded in segments by processes of their own
+// (`run_length_us` is the run's length, from a run without captures); -1 when the run is too
+// short for more than one segment (nothing started), else the run's exit status.
+int run_video_jobs(const Options& options, const std::function<int()>& program, uint64_t run_length_us);
+
 // quillmar-sim's command line: parses it, runs `program` on a SimHost and returns the exit
 // status (2 for a bad command line, 3 when --until ended the run).
 int sim_main(int argc, char** argv, const std::function<int()>& program);

@@ -8,6 +8,8 @@ namespace sim {
 
 VideoWriter::Impl::~Impl() {
   stop_encoder();
+  stop_segments();
+  av_packet_free(&video_packet);
   for (Job& j : jobs) av_frame_free(&j.frame);
   for (AVFrame*& f : held) av_frame_free(&f);
   if (format && format->pb) avio_closep(&format->pb);
@@ -23,6 +25,7 @@ VideoWriter::Impl::~Impl() {
 
 void VideoWriter::Impl::open(const VideoOptions& o) {
   options = o;
+  role = o.segment_fd >= 0 ? Role::segment : o.segments.empty() ? Role::whole : Role::mux;
   av_log_set_level(AV_LOG_ERROR);  // the libraries' notes are not for the person recording
   container = container_for(o.path);
   if (!container) fail("--video " + o.path + ": no known container for that name");
@@ -58,16 +61,29 @@ void VideoWriter::Impl::open(const VideoOptions& o) {
 
   if (avformat_alloc_output_context2(&format, nullptr, container->muxer, nullptr) < 0 || !format)
     fail("--video " + o.path + ": cannot set up " + container->what);
-  while (frame_time_us(first_frame) < o.from_us) ++first_frame;
+  first_frame = video_first_frame(o);
   next_frame = first_frame;
   if (!container->audio_encoder && o.quality >= 0)
     fail("--video-quality does not apply to " + std::string(container->what));
   if (!container->audio_encoder && o.full_chroma)
     fail("--video-chroma 444: " + std::string(container->what) + " has 4:2:0 only");
   open_video();
-  if (container->audio_encoder) open_audio();
+  if (container->audio_encoder && role != Role::segment) open_audio();
   packet = av_packet_alloc();
   if (!packet) throw std::runtime_error("out of memory for " + o.path);
+  if (role == Role::segment) {  // the packets go to the segment's file, the sound is the recording's
+    segment_header();
+    encoder = std::thread([this] { encode_jobs(); });
+    started = last_progress = std::chrono::steady_clock::now();
+    return;
+  }
+  if (role == Role::mux) {
+    // The encoder gave the stream its parameter sets; the segments' processes encode the frames.
+    video_time_base = video->time_base;
+    avcodec_free_context(&video);
+    video_packet = av_packet_alloc();
+    if (!video_packet) throw std::runtime_error("out of memory for " + o.path);
+  }
 
   // The file protocol only: the name is a file's, never a URL.
   AVDictionary* io_options = nullptr;
@@ -105,7 +121,7 @@ void VideoWriter::Impl::open_video() {
   video->framerate = AVRational{int(options.fps_num), int(options.fps_den)};
   video->sample_aspect_ratio = AVRational{1, 1};
   // a key frame every two seconds: where a player can seek to, and the fragments' length
-  video->gop_size = int(std::max<uint64_t>(1, 2 * options.fps_num / options.fps_den));
+  video->gop_size = int(video_key_interval(options));
   video->color_range = AVCOL_RANGE_MPEG;
   video->colorspace = AVCOL_SPC_BT709;
   video->color_primaries = AVCOL_PRI_BT709;
@@ -113,8 +129,11 @@ void VideoWriter::Impl::open_video() {
   // A thread for each 150,000 pixels, six at most: more wake each other more than they gain on
   // this picture (the whole disk took longer with libx264's own choice of 22 on 15 cores, and
   // four times the system time), and a small frame is done sooner than it is handed over.
+  // With --video-jobs each segment's encoder has its share of the cores.
   const int for_size = std::clamp(options.width * options.height / 150000, 1, 6);
-  video->thread_count = std::min(for_size, int(std::max(1u, std::thread::hardware_concurrency())));
+  video->thread_count = options.threads > 0
+                            ? options.threads
+                            : std::min(for_size, int(std::max(1u, std::thread::hardware_concurrency())));
   if (format->oformat->flags & AVFMT_GLOBALHEADER) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (std::strcmp(container->video_encoder, "libx264") == 0) {
     // Pixel art keeps its edges at CRF 18; "veryfast" records the whole disk several times
@@ -190,7 +209,9 @@ void VideoWriter::Impl::open_resampler(uint32_t rate) {
 
 void VideoWriter::Impl::write_failed(int code) {
   failed = true;
-  failure = "writing " + options.path + " failed: " + av_error(code) + "; the recording ends there";
+  failure = encoder_message.empty() ? "writing " + options.path + " failed: " + av_error(code)
+                                    : "recording " + options.path + " failed: " + encoder_message;
+  failure += "; the recording ends there";
   throw RecordingFailed(failure);
 }
 
@@ -222,6 +243,17 @@ bool VideoWriter::Impl::encode(AVCodecContext* ctx, AVStream* stream, AVFrame* f
     r = avcodec_receive_packet(ctx, packet);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
     if (r < 0) break;
+    if (role == Role::segment) {
+      const bool written = segment_packet(packet);
+      av_packet_unref(packet);
+      if (!written) return false;
+      continue;
+    }
+    // the segments' pictures up to this sound, so that the muxer holds little of either
+    if (role == Role::mux && !mux_video_until(packet->dts, ctx->time_base, false)) {
+      av_packet_unref(packet);
+      return false;
+    }
     av_packet_rescale_ts(packet, ctx->time_base, stream->time_base);
     packet->stream_index = stream->index;
     r = av_interleaved_write_frame(format, packet);  // takes the packet's data
@@ -251,8 +283,11 @@ void VideoWriter::Impl::encode_jobs() {
       room_ready.notify_all();
     }
   }
-  // the encoders' last packets
-  if (ok) ok = encode(video, video_stream, nullptr) && (!audio || encode(audio, audio_stream, nullptr));
+  // the encoders' last packets, the segments' last pictures
+  if (ok && video) ok = encode(video, video_stream, nullptr);
+  if (ok && audio) ok = encode(audio, audio_stream, nullptr);
+  if (ok && role == Role::mux) ok = mux_video_until(0, AVRational{1, 1}, true);
+  if (ok && role == Role::segment) ok = segment_end();
   if (!ok) encoder_failed = true;
 }
 

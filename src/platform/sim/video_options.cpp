@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <numeric>
 
@@ -94,6 +95,32 @@ void parse_video_chroma(const std::string& text, VideoOptions& o) {
   } else {
     fail("--video-chroma '" + text + "' is not 420 or 444");
   }
+}
+
+void parse_video_jobs(const std::string& text, VideoOptions& o) {
+  uint64_t n = 0;
+  if (!parse_digits(text, n, 3) || n < 1 || n > 64)
+    fail("--video-jobs '" + text + "' is not a number of processes from 1 to 64");
+  o.jobs = int(n);
+}
+
+bool video_jobs_apply(const std::string& path) {
+  const Container* c = container_for(path);
+  return c && std::strcmp(c->video_encoder, "libx264") == 0;
+}
+
+uint64_t video_frame_time_us(const VideoOptions& o, uint64_t k) {
+  return uint64_t(static_cast<Uint128>(k) * o.fps_den * 1000000u / o.fps_num);
+}
+
+uint64_t video_first_frame(const VideoOptions& o) {
+  uint64_t k = 0;
+  while (video_frame_time_us(o, k) < o.from_us) ++k;
+  return k;
+}
+
+uint64_t video_key_interval(const VideoOptions& o) {
+  return std::max<uint64_t>(1, 2 * o.fps_num / o.fps_den);
 }
 
 void check_video_path(const std::string& path) {

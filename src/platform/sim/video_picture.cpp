@@ -124,6 +124,13 @@ void VideoWriter::Impl::convert() {
 }
 
 void VideoWriter::Impl::write_frame() {
+  // Another process encodes this frame (the segments' processes for the recording's, the
+  // others' for a segment's): it is only counted.
+  if (role == Role::mux ||
+      (role == Role::segment && (next_frame < options.segment_begin || next_frame >= options.segment_end))) {
+    ++next_frame;
+    return;
+  }
   if (!converted) {
     convert();
     converted = true;
@@ -148,6 +155,13 @@ void VideoWriter::Impl::frames_until(uint64_t t_us) {
 void VideoWriter::Impl::picture(uint64_t n, const pc::VgaModel& card) {
   if (failed || finished) return;
   frames_until(pc::retrace_start_us(n));
+  // Pictures that no frame of this process shows are not looked at: the recording's process
+  // shows none; a segment's, none after its end nor one that the next retrace replaces before
+  // the segment's first frame.
+  if (role == Role::mux) return;
+  if (role == Role::segment && (next_frame >= options.segment_end ||
+                                pc::retrace_start_us(n + 1) <= frame_time_us(options.segment_begin)))
+    return;
   const bool text = card.mode == pc::VideoMode::text;
   const bool lit = text && pc::cursor_lit(n);
   const CardState now{card.memory_writes, card.latched_start,           card.mode, card.seq, card.crtc,

@@ -19,7 +19,7 @@ bool VideoWriter::Impl::finish(uint64_t end_us, const pc::VgaModel* ended_on, st
     if (!failed) {
       if (ended_on) end_us = hold_last_screen(end_us, *ended_on);
       frames_until(end_us);
-      if (frames_written == 0) {
+      if (next_frame == first_frame) {
         failed = true;
         failure = "nothing was recorded in " + options.path + ": the run ended before --video-from";
       }
@@ -55,9 +55,17 @@ bool VideoWriter::Impl::finish(uint64_t end_us, const pc::VgaModel* ended_on, st
   stop_encoder();
   if (encoder_failed && !failed) {
     failed = true;
-    failure =
-        "writing " + options.path + " failed: " + av_error(encoder_error) + "; the recording ends there";
+    failure = encoder_message.empty() ? "writing " + options.path + " failed: " + av_error(encoder_error)
+                                      : "recording " + options.path + " failed: " + encoder_message;
+    failure += "; the recording ends there";
   }
+  // every segment's frames written, and the run's frames no more and no fewer
+  if (!failed && role == Role::mux && frames_written != next_frame - first_frame) {
+    failed = true;
+    failure = "recording " + options.path + " failed: the segments hold " + std::to_string(frames_written) +
+              " frames of the run's " + std::to_string(next_frame - first_frame);
+  }
+  stop_segments();
   if (progress) show_progress(true);
   // After a failure the end is still tried: a disk with room again gets a whole file.
   if (header_written) {
@@ -83,7 +91,7 @@ void VideoWriter::Impl::show_progress(bool last) {
   if (!last && now - last_progress < std::chrono::milliseconds(250)) return;
   last_progress = now;
   const double wall_s = std::chrono::duration<double>(now - started).count();
-  const double virtual_s = double(frame_time_us(next_frame)) / 1e6;
+  const double virtual_s = double(frame_time_us(first_frame + frames_written)) / 1e6;
   char share[32] = "";
   if (options.run_length_us > 0)
     std::snprintf(share, sizeof share, " (%.0f %%)",

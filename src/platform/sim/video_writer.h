@@ -5,6 +5,8 @@
 // for .mkv, an animated WebP (pictures only, looping) for .webp. The picture is scaled to 4:3 as the desktop
 // window scales it: the smallest whole multiple that covers the area with sharp pixels, then smoothed to the
 // area's size.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,17 @@ struct VgaModel;
 
 namespace sim {
 
+// --video-jobs: the H.264 picture encoded in segments, each by a process of its own that runs the
+// same keys through the whole simulation and encodes only its frames into an unnamed file of
+// packets; the recording's own process encodes the sound in one piece and writes the segments'
+// packets into the file in order, waiting for each segment's process where it is not done.
+struct VideoSegment {
+  pid_t pid = -1;  // -1 once waited for
+  int packets_fd = -1;
+  int messages_fd = -1;         // the process's standard error, told when it fails
+  uint64_t begin = 0, end = 0;  // output frames [begin, end); UINT64_MAX: to the run's end
+};
+
 struct VideoOptions {
   std::string path;                          // --video: empty for no recording
   int width = 1280, height = 960;            // --video-size
@@ -29,13 +42,29 @@ struct VideoOptions {
   // (0: not known; the line then shows no share).
   bool progress = false;
   uint64_t run_length_us = 0;
+  int jobs = 1;     // --video-jobs
+  int threads = 0;  // the picture encoder's threads (0: by the frame's size)
+  // A segment's process: frames [segment_begin, segment_end) into segment_fd, no sound. The
+  // recording's process: `segments`, whose packets it writes, with the sound it encodes itself.
+  int segment_fd = -1;
+  uint64_t segment_begin = 0, segment_end = UINT64_MAX;
+  std::vector<VideoSegment> segments;
 };
+
+// Output frame k's time, the first frame of the file (the first at or after --video-from), and the
+// most frames between key frames, for `options`.
+uint64_t video_frame_time_us(const VideoOptions& options, uint64_t k);
+uint64_t video_first_frame(const VideoOptions& options);
+uint64_t video_key_interval(const VideoOptions& options);
+// Whether the file's container takes --video-jobs above 1 (H.264: MP4 and Matroska).
+bool video_jobs_apply(const std::string& path);
 
 // The parts of the command line; each throws std::invalid_argument with a one-line reason.
 void parse_video_size(const std::string& text, VideoOptions& options);     // "1280x960"
 void parse_video_fps(const std::string& text, VideoOptions& options);      // "60", "70.086", "30000/1001"
 void parse_video_quality(const std::string& text, VideoOptions& options);  // a CRF, 0 to 51
 void parse_video_chroma(const std::string& text, VideoOptions& options);   // "420" or "444"
+void parse_video_jobs(const std::string& text, VideoOptions& options);     // 1 to 64
 // The file: its folder must exist, its name must end in a known container, and this system's
 // libavcodec must have that container's encoders.
 void check_video_path(const std::string& path);

@@ -59,6 +59,10 @@ struct Container {
 const Container* container_for(const std::string& path);
 
 struct VideoWriter::Impl {
+  // The whole recording in this process; a segment's frames into its packet file; or the
+  // segments' packets and this process's sound into the file (--video-jobs).
+  enum class Role { whole, segment, mux };
+  Role role = Role::whole;
   VideoOptions options;
   const Container* container = nullptr;
   AVFormatContext* format = nullptr;
@@ -146,7 +150,20 @@ struct VideoWriter::Impl {
   std::condition_variable work_ready, room_ready;
   std::deque<Job> jobs;
   std::atomic<bool> encoder_failed{false};
-  int encoder_error = 0;  // the first failure's code, set before encoder_failed
+  int encoder_error = 0;        // the first failure's code, set before encoder_failed
+  std::string encoder_message;  // or its whole message (a segment that failed)
+
+  // role segment: the packets, buffered, into options.segment_fd
+  std::vector<uint8_t> segment_out;
+  // role mux: the segment read now, where in its file, and the packet read but not yet written
+  AVRational video_time_base{1, 1};
+  size_t segment_now = 0;
+  bool segment_open = false, video_done = false, packet_waiting = false;
+  uint64_t segment_offset = 0, segment_frames = 0;
+  int64_t last_video_dts = INT64_MIN;
+  std::vector<uint8_t> segment_in;
+  size_t segment_in_at = 0;
+  AVPacket* video_packet = nullptr;
 
   // the progress line
   bool progress = false;
@@ -196,6 +213,20 @@ struct VideoWriter::Impl {
   // Card frames (null: silence) through the resampler into the encoder.
   void feed(const int16_t* data, size_t count);
   void sound(uint64_t at_frame, uint32_t rate, const void* bytes, size_t count, size_t silence_bytes);
+
+  // video_segments.cpp
+  void segment_header();
+  bool segment_write(const void* bytes, size_t count, bool flush);
+  bool segment_packet(const AVPacket* p);
+  bool segment_end();
+  // role mux: the segments' video packets whose decoding time is not after `dts` in `tb` (all
+  // that are left when `all`) into the file; false with encoder_message set when a segment failed
+  bool mux_video_until(int64_t dts, AVRational tb, bool all);
+  bool next_video_packet();
+  bool open_segment();
+  bool segment_read(void* to, size_t count);
+  std::string segment_name(const VideoSegment& s) const;
+  void stop_segments();  // the processes still running are ended, their files closed
 
   // video_writer.cpp
   bool finish(uint64_t end_us, const pc::VgaModel* ended_on, std::string& error);
