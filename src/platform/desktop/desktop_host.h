@@ -193,6 +193,8 @@ class DesktopHost final : public pc::Host, private pc::RealTimeHooks {
   // The last sleep on the connection ended with nothing on it, and nothing has called the window
   // since (a call may read events off the connection into Xlib's queue, where the sleep misses them).
   bool queues_seen_empty_ = false;
+  // The sleep that found the connection quiet has not been followed by a read of port 60h yet.
+  bool quiet_sleep_unread_ = false;
   uint64_t presents_ = 0;
   std::vector<uint32_t> pixels_;  // scan-out buffer
   std::vector<uint32_t> shown_;   // the picture on screen

@@ -75,7 +75,7 @@ bool DesktopHost::picture_changed() {
 
 void DesktopHost::present() {
   clock_.take_pending_picture();
-  queues_seen_empty_ = false;  // drawing talks to the window system
+  // A picture found unchanged leaves the window system alone (drawing it talks to it: render).
   if (!window_ || !video_alive() || !texture_) return;
   if (picture_changed() && pc::vga().scan_out_argb(pixels_.data()) &&
       (!have_picture_ || std::memcmp(pixels_.data(), shown_.data(), kPixels * 4) != 0)) {
