@@ -16,7 +16,8 @@
 #   frames_loaded, drawn_frames_loaded, late_frames_loaded, underruns_loaded
 #                         the same from the window's first picture to the menu, with the program
 #                         pinned on two cores (LOADED_CORES, the last two by default) and four busy
-#                         processes pinned on the same two
+#                         processes pinned on the same two, LOADED_RUNS=3 runs on each card (the
+#                         intro draws about 427 frames a run)
 #   underruns             times the software-mixed card's ring ran dry in the unloaded runs
 #   longest_gap_ms_device1/2
 #                         the longest run of digital silence (both samples zero) in what each card
@@ -29,7 +30,12 @@
 #                         same point, their sound taken at the card's pace
 #   cpu_share_floor       the same for a bare program (realtime-floor) that wakes on an absolute
 #                         70.086 Hz clock and mixes the same module through libmikmod each wake
-#   wakeups_per_s_device1/2, wakeups_per_s_floor
+#   cpu_share_shape_device1/2
+#                         the same bare program woken as the disk's menu is on each card, doing
+#                         nothing else: every 10 ms (the menu's pass), mixing what that time
+#                         plays, and a second thread that wakes once a piece of the card's sound
+#                         device (1024 frames on card 1, 2048 on card 2) and copies it
+#   wakeups_per_s_device1/2, wakeups_per_s_floor, wakeups_per_s_shape_device1/2
 #                         wake-ups a second over the same measurement, summed over the process's
 #                         threads (voluntary and involuntary context switches)
 #   start_to_menu_ms      from exec to the device menu on the terminal (the slowest of the
@@ -99,6 +105,10 @@ done
 (cd "$work" && "$drive" player "$measure_s" xmp --quiet --nocmd -c -f 44100 -s "$order" quillmar.xm) > "$work/xmp.txt" &
 (cd "$work" && "$drive" idle "$measure_s" "$floor" quillmar.xm "$order") > "$work/floor.txt"
 wait
+# The disk's own way of waking, bare: each card's pass and sound device pieces (us).
+(cd "$work" && "$drive" idle "$measure_s" "$floor" quillmar.xm "$order" 10000 23220) > "$work/shape1.txt" &
+(cd "$work" && "$drive" idle "$measure_s" "$floor" quillmar.xm "$order" 10000 46440) > "$work/shape2.txt"
+wait
 
 # The same intro under load: the program and four busy processes on the same two cores.
 last_core=$(($(nproc) - 1))
@@ -106,8 +116,15 @@ cores=${LOADED_CORES:-$((last_core > 0 ? last_core - 1 : 0)),$last_core}
 busy=()
 trap 'for p in "${busy[@]}"; do kill "$p" 2> /dev/null; done; rm -rf "$work"' EXIT
 for _ in 1 2 3 4; do taskset -c "$cores" sh -c 'while :; do :; done' & busy+=($!); done
+loaded_runs=${LOADED_RUNS:-3}
 for d in 1 2; do
-  SDL_AUDIODRIVER=dummy taskset -c "$cores" "$drive" menu "$program" "$work" "$d" "$menu_ms" 1 > "$work/loaded$d.txt"
+  for r in $(seq "$loaded_runs"); do
+    SDL_AUDIODRIVER=dummy taskset -c "$cores" "$drive" menu "$program" "$work" "$d" "$menu_ms" 1 > "$work/loaded$d.$r.txt"
+  done
+  # the runs summed, field by field
+  for field in frames drawn_frames late_frames underruns; do
+    echo "$field=$(cat "$work"/loaded"$d".*.txt | grep "^$field=" | cut -d= -f2 | awk '{ s += $1 } END { print s + 0 }')"
+  done > "$work/loaded$d.txt"
 done
 for p in "${busy[@]}"; do kill "$p"; done
 busy=()
@@ -143,6 +160,10 @@ echo "cpu_share_floor=$(value cpu_share "$work/floor.txt")"
 echo "wakeups_per_s_device1=$(value wakeups_per_s "$m1")"
 echo "wakeups_per_s_device2=$(value wakeups_per_s "$m2")"
 echo "wakeups_per_s_floor=$(value wakeups_per_s "$work/floor.txt")"
+echo "cpu_share_shape_device1=$(value cpu_share "$work/shape1.txt")"
+echo "cpu_share_shape_device2=$(value cpu_share "$work/shape2.txt")"
+echo "wakeups_per_s_shape_device1=$(value wakeups_per_s "$work/shape1.txt")"
+echo "wakeups_per_s_shape_device2=$(value wakeups_per_s "$work/shape2.txt")"
 echo "start_to_menu_ms=$(max "$(value start_to_menu_ms "$m1")" "$(value start_to_menu_ms "$m2")" \
        "$(value start_to_menu_ms "$s1")" "$(value start_to_menu_ms "$s2")")"
 echo "key_to_sound_ms=$(max "$(value key_to_sound_ms "$s1")" "$(value key_to_sound_ms "$s2")")"
