@@ -631,6 +631,7 @@
   // picture and sound meanwhile; so each song goes to it ahead of its turn through shared memory,
   // one at a time, and it puts it into its file system at a wait with time to spare.
   const given = new Set();  // files the program has from the page
+  const ahead = [];         // those it took from the box, in order
   let fileTaken = null;     // resolves when the worker has emptied its box
   async function handOver(name) {
     if (given.has(name) || !fetches.has(name)) return;  // the program has it, or it did not come
@@ -653,6 +654,7 @@
       Atomics.store(c, kSlot.fileBox, 1);
     });
     fetches.delete(name);
+    ahead.push(name);
   }
   // What the program waits for: a file not there yet says so while it comes.
   function fetchFile(name) {
@@ -849,6 +851,7 @@
     ended: () => endedStatus,
     error: () => statusLine.textContent,
     offlineReady: () => offlineReady,
+    filesAhead: () => ahead.slice(),
   };
 
   if (shared) {
