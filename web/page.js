@@ -14,8 +14,9 @@
                    typeof Atomics === 'object' && typeof Worker === 'function';
   // The shared control array's Int32 slots (web/worker.js has the same table) and the key queue.
   const kSlot = { wake: 0, keyWrite: 1, audioRunning: 2, audioFailed: 3, menuState: 4, memoryBytes: 5, framesReset: 6,
-                  keyRead: 7, rows: 8, pictureBusy: 16, count: 24 };
+                  keyRead: 7, rows: 8, pictureBusy: 16, fileBox: 24, fileNameBytes: 25, fileBytes: 26, count: 28 };
   const kPictureSlots = 3;  // pictures the worker hands over in shared memory: 1 while the page has not drawn it
+  const kFileBoxBytes = 1 << 21;  // a song handed to the worker ahead of its turn: its name, then its bytes
   const kKeySlots = 256, kKeyFields = 5;  // the queue's events (a power of two) and their numbers
   const kRingFrames = 1 << 15;  // 0.74 s: four times the most the card lets queue up
   let shared = inWorker ? {
@@ -25,6 +26,7 @@
     audioControl: new Int32Array(new SharedArrayBuffer(16 * 4)),
     audioData: new Int16Array(new SharedArrayBuffer(kRingFrames * 4)),
     pictures: new Uint8ClampedArray(new SharedArrayBuffer(kPictureSlots * kWidth * kHeight * 4)),
+    fileBox: new Uint8Array(new SharedArrayBuffer(kFileBoxBytes)),
   } : null;
 
   const screenBox = document.getElementById('screen');
@@ -618,9 +620,41 @@
   }
   let songsFetched = false;
   async function prefetchSongs() {
-    if (songsFetched || serviceWorkerCaches) return;  // the service worker fetches them when it installs
+    if (songsFetched || (serviceWorkerCaches && !shared)) return;  // the service worker fetches them when it installs
     songsFetched = true;
-    for (const name of diskOrder.slice(2)) await prefetch(name);
+    for (const name of diskOrder.slice(2)) {
+      await prefetch(name);
+      if (shared) await handOver(name);
+    }
+  }
+  // The program in its worker takes a file only when it waits for it, a fetch that stops its
+  // picture and sound meanwhile; so each song goes to it ahead of its turn through shared memory,
+  // one at a time, and it puts it into its file system at a wait with time to spare.
+  const given = new Set();  // files the program has from the page
+  const ahead = [];         // those it took from the box, in order
+  let fileTaken = null;     // resolves when the worker has emptied its box
+  async function handOver(name) {
+    if (given.has(name) || !fetches.has(name)) return;  // the program has it, or it did not come
+    let bytes;
+    try {
+      bytes = await fetches.get(name);
+    } catch {
+      return;  // the program's own ask says why
+    }
+    const nameBytes = new TextEncoder().encode(name);
+    if (given.has(name) || nameBytes.length + bytes.length > kFileBoxBytes) return;
+    const c = shared.control;
+    shared.fileBox.set(nameBytes, 0);
+    shared.fileBox.set(bytes, nameBytes.length);
+    Atomics.store(c, kSlot.fileNameBytes, nameBytes.length);
+    Atomics.store(c, kSlot.fileBytes, bytes.length);
+    given.add(name);
+    await new Promise((resolve) => {
+      fileTaken = resolve;
+      Atomics.store(c, kSlot.fileBox, 1);
+    });
+    fetches.delete(name);
+    ahead.push(name);
   }
   // What the program waits for: a file not there yet says so while it comes.
   function fetchFile(name) {
@@ -635,6 +669,7 @@
       clearTimeout(waiting);
       showNote('');
       fetches.delete(name);  // the program's file system holds it from now on
+      given.add(name);
       if (diskOrder.indexOf(name) === 1) prefetchSongs();
       return bytes;
     }, (err) => {
@@ -765,6 +800,7 @@
       log: (m) => page.log(m.line),
       'sound-failed': (m) => page.soundFailed(m.reason),
       'audio-open': () => audio.resume(),
+      'file-taken': () => fileTaken && fileTaken(),
       abort: (m) => showError('The program stopped: ' + m.what),
       fetch: (m) => fetchFile(m.name).then(
         (bytes) => worker.postMessage({ type: 'fetched', id: m.id, bytes: bytes.buffer }, [bytes.buffer]),
@@ -775,6 +811,7 @@
     worker.postMessage({
       type: 'start', control: c.buffer, keys: shared.keys.buffer, frames: shared.frames.buffer,
       audioControl: shared.audioControl.buffer, audioData: shared.audioData.buffer, pictures: shared.pictures.buffer,
+      fileBox: shared.fileBox.buffer,
       sampleRate: audio.sampleRate(),
       timeOrigin: performance.timeOrigin, wantsLog: page.wantsLog(), everyPicture: !!test, lateFrameMs: kLateFrameMs,
     });
@@ -814,6 +851,7 @@
     ended: () => endedStatus,
     error: () => statusLine.textContent,
     offlineReady: () => offlineReady,
+    filesAhead: () => ahead.slice(),
   };
 
   if (shared) {

@@ -8,8 +8,10 @@
 
 // The shared control array's Int32 slots (page.js has the same table).
 const kSlot = { wake: 0, keyWrite: 1, audioRunning: 2, audioFailed: 3, menuState: 4, memoryBytes: 5, framesReset: 6,
-                keyRead: 7, rows: 8, pictureBusy: 16 };
+                keyRead: 7, rows: 8, pictureBusy: 16, fileBox: 24, fileNameBytes: 25, fileBytes: 26 };
 const kKeyFields = 5;
+const kDiskFolder = '/disk';  // where the program looks for the disk's files (web_files.cpp)
+const kFileSpareMs = 5;       // a file handed over goes in at a wait at least this long
 
 const fetchesAsked = new Map();  // id -> { resolve, reject }
 let fetchId = 0;
@@ -42,6 +44,7 @@ function start(m) {
   let keyRead = 0;
   let statsReset = 0;
   const asleepNever = new Int32Array(new SharedArrayBuffer(4));
+  const fileBox = new Uint8Array(m.fileBox);
 
   // --- the text screen: drawn by the program when the console has written (at the next wait)
   // and when the cursor blinks; handed to the page as pixels and cells.
@@ -65,10 +68,27 @@ function start(m) {
     if (heap) Atomics.store(control, kSlot.memoryBytes, heap.length);
   }
 
+  // A song the page has handed over ahead of its turn: into the program's file system, unless it
+  // is there already (the program asked for it meanwhile); the box is the page's again.
+  function takeFile() {
+    const nameBytes = Atomics.load(control, kSlot.fileNameBytes);
+    const size = Atomics.load(control, kSlot.fileBytes);
+    const name = new TextDecoder().decode(fileBox.slice(0, nameBytes));
+    const FS = self.Module.FS;
+    const path = kDiskFolder + '/' + name;
+    if (FS && !FS.analyzePath(path).exists) {
+      FS.mkdirTree(kDiskFolder);
+      FS.writeFile(path, fileBox.slice(nameBytes, nameBytes + size));
+    }
+    Atomics.store(control, kSlot.fileBox, 0);
+    post({ type: 'file-taken' });
+  }
+
   // A wait: blocked until `target` (this worker's clock) or, with `wakeOnKey`, until a key is in
   // the queue; the cursor's blinks drawn on time meanwhile.
   function sleepSync(target, wakeOnKey) {
     publish();
+    if (Atomics.load(control, kSlot.fileBox) && target - performance.now() > kFileSpareMs) takeFile();
     for (;;) {
       const now = performance.now();
       if (textQueued || (textAt > 0 && now >= textAt)) drawText(now);
@@ -122,6 +142,7 @@ function start(m) {
   let audioOpen = false;
   let written = Atomics.load(ring, kRing.write);
   const audio = {
+    copiesAtOnce: true,  // queue() copies its frames into the ring before it returns
     running: () => Atomics.load(control, kSlot.audioRunning) === 1,
     open(rate) {
       if (rate !== m.sampleRate || Atomics.load(control, kSlot.audioFailed)) return false;

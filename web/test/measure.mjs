@@ -7,12 +7,17 @@
 // - frames: retraces of the 70 Hz schedule the page showed, those it took more than 4 ms after
 //   they began or never showed (late), the mean and the worst lateness;
 // - underruns: the worklet's queue ran dry while playing;
+// - bare_worker: the same counts for the bare worker beside the program's (below);
 // - cpu_share: the page's main-thread task time (Chrome's TaskDuration) over the wall time;
 // - memory: the program's WebAssembly memory, the page's JavaScript heap, and the resident size
 //   of the page's renderer process;
 // - bytes: transferred before the device menu (what the page fetched by then) and in all by the
 //   end (what the server sent, the service worker's fetches included), each device on a server
 //   of its own, so a first visit each time.
+// Beside the program's worker, in the same page and the same minutes, a bare worker that does
+// nothing but the retrace wait on a 70 Hz schedule of its own (a wait to 1.2 ms before the retrace,
+// the host's lead, then one to the retrace): its late frames are the floor that the machine's and
+// the browser's wake-ups set.
 // Then, in the same browser, a bare page that runs only an AudioWorklet (a quiet tone) and an
 // animation loop for the same time: its main-thread share is the floor the disk's is set beside.
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -39,6 +44,28 @@ const kTone = `registerProcessor('tone', class extends AudioWorkletProcessor {
     return true;
   }
 });`;
+
+const kBareWorker = `onmessage = (e) => {
+  const { seconds, leadMs, lateMs } = e.data;
+  const asleep = new Int32Array(new SharedArrayBuffer(4));
+  const period = 1000 / 70.086;
+  const t0 = performance.now();
+  let frames = 0, late = 0, worst = 0, last = -1;
+  const waitUntil = (t) => { const left = t - performance.now(); if (left > 0) Atomics.wait(asleep, 0, 0, left); };
+  while (performance.now() < t0 + seconds * 1000) {
+    const n = Math.floor((performance.now() - t0) / period) + 1;
+    if (last >= 0 && n > last + 1) late += n - last - 1;  // retraces gone by unseen
+    const due = t0 + n * period;
+    waitUntil(due - leadMs);
+    waitUntil(due);
+    const lateness = performance.now() - due;
+    last = Math.floor((performance.now() - t0) / period);
+    ++frames;
+    if (lateness > lateMs) ++late;
+    worst = Math.max(worst, lateness);
+  }
+  postMessage({ frames, late, worst });
+};`;
 
 async function measureBare(session) {
   const folder = mkdtempSync(path.join(tmpdir(), 'quillmar-bare-'));
@@ -126,6 +153,17 @@ async function measure(session, site, device, thread) {
   await sleep(500);
   const metric = async () => Object.fromEntries((await client.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
   await page.evaluate(() => window.quillmar.resetFrames());
+  if (thread === 'worker') {
+    await page.evaluate((source, seconds) => {
+      window.bareWorker = null;
+      const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+      worker.onmessage = (e) => {
+        window.bareWorker = e.data;
+        worker.terminate();
+      };
+      worker.postMessage({ seconds, leadMs: 1.2, lateMs: 4 });
+    }, kBareWorker, kMenuSeconds);
+  }
   const sound0 = await page.evaluate(() => window.quillmar.sound());
   const m0 = await metric();
   const wall0 = process.hrtime.bigint();
@@ -134,6 +172,7 @@ async function measure(session, site, device, thread) {
   const wallS = Number(process.hrtime.bigint() - wall0) / 1e9;
   const frames = await page.evaluate(() => window.quillmar.frames());
   const sound1 = await page.evaluate(() => window.quillmar.sound());
+  const bare = thread === 'worker' ? await page.waitForFunction(() => window.bareWorker, { timeout: 10000 }) : null;
   const wasmMb = await page.evaluate(() => (window.Module.HEAPU8 ? window.Module.HEAPU8.length : 0) / 1048576);
   const result = {
     device,
@@ -144,6 +183,7 @@ async function measure(session, site, device, thread) {
     late_frames: frames.late,
     mean_late_ms: +(frames.lateSumMs / Math.max(1, frames.taken)).toFixed(2),
     worst_late_ms: +frames.worstMs.toFixed(2),
+    bare_worker: bare ? { frames: bare.frames, late_frames: bare.late, worst_late_ms: +bare.worst.toFixed(2) } : undefined,
     underruns: sound1.underruns - sound0.underruns,
     queue_cut_frames: sound1.cut - sound0.cut,
     played_s: +((sound1.played - sound0.played) / 44100).toFixed(1),
@@ -178,7 +218,10 @@ async function main() {
     for (const r of results) {
       console.log(`${r.thread}, device ${r.device}: main thread ${r.cpu_share_percent} % against the bare page's ${bare.cpu_share_percent} % ` +
                   `(${(r.cpu_share_percent / bare.cpu_share_percent).toFixed(2)} times); late frames ${r.late_frames} of ${r.frames} ` +
-                  `(${(1e4 * r.late_frames / Math.max(1, r.frames)).toFixed(1)} in 10,000), worst ${r.worst_late_ms} ms; underruns ${r.underruns}; ` +
+                  `(${(1e4 * r.late_frames / Math.max(1, r.frames)).toFixed(1)} in 10,000), worst ${r.worst_late_ms} ms; ` +
+                  (r.bare_worker ? `a bare worker beside it ${r.bare_worker.late_frames} of ${r.bare_worker.frames} ` +
+                   `(${(1e4 * r.bare_worker.late_frames / Math.max(1, r.bare_worker.frames)).toFixed(1)} in 10,000), worst ${r.bare_worker.worst_late_ms} ms; ` : '') +
+                  `underruns ${r.underruns}; ` +
                   `bytes ${r.bytes_before_menu} before the device menu, ${r.bytes_in_all} in all`);
     }
   } catch (err) {

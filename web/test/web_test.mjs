@@ -579,6 +579,10 @@ async function isolated(t, address, sim, out) {
   t.check('isolated: Down reaches the program', await t.waitFor(page, 'isolated: Down is read', read, 3000, 80));
   t.check('isolated: and moves the highlight', await t.waitFor(page, 'isolated: the highlight',
           () => (window.Module._qweb_menu_state() & 0xFF) === 1, 3000));
+  // The songs go to the program ahead of their turn, into its file system through shared memory.
+  const ahead = await t.waitFor(page, 'isolated: the songs handed over', () => window.quillmar.filesAhead().length === 6, 30000);
+  const names = await page.evaluate(() => window.quillmar.filesAhead());
+  t.check('isolated: the six songs go to the program ahead of their turn', ahead, names.join(' '));
   await page.keyboard.down('Escape');
   await sleep(30);
   await page.keyboard.up('Escape');

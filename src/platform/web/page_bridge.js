@@ -80,8 +80,12 @@ mergeInto(LibraryManager.library, {
   },
 
   qweb_audio_queue: function (bytes, count) {
-    // A copy: the program's buffer is mixed into again at once.
-    Module.page.audio.queue(new Int16Array(HEAPU8.slice(bytes, bytes + (count & ~3)).buffer));
+    const audio = Module.page.audio;
+    const frames = count >> 2;
+    // The worker's ring takes a copy at once: a view of the program's buffer will do. The page
+    // keeps what it is given for a while, so it gets a copy (the buffer is mixed into again).
+    if (audio.copiesAtOnce && (bytes & 1) === 0) audio.queue(HEAP16.subarray(bytes >> 1, (bytes >> 1) + frames * 2));
+    else audio.queue(new Int16Array(HEAPU8.slice(bytes, bytes + frames * 4).buffer));
   },
 
   qweb_audio_queued_bytes: function () {

@@ -151,6 +151,10 @@ void WebHost::sleep_in_poll(uint64_t t_us) { sleep_until(t_us, false); }
 
 void WebHost::before_start_address_write() { catch_up(now_us()); }
 
+// The next retrace not latched yet: one that began after the last catch-up (while the sound card's
+// timer mixed, say) is due at once, not passed over until the one after it.
+uint64_t WebHost::next_retrace_due() const { return pc::retrace_start_us(clock_.retraces() + 1); }
+
 void WebHost::pause_ms(uint32_t milliseconds) {
   enter(Call::other);
   const uint64_t deadline = now_us() + uint64_t(milliseconds) * 1000;
@@ -158,15 +162,17 @@ void WebHost::pause_ms(uint32_t milliseconds) {
     const uint64_t t = now_us();
     if (t >= deadline) break;
     uint64_t wake = std::min(deadline, t + kLongSleepUs);
-    if (graphics_) wake = std::min(wake, pc::next_retrace_after(t));
+    if (graphics_) wake = std::min(wake, next_retrace_due());
     sleep_until(wake, false);
     enter(Call::other);
   }
 }
 
+// The retrace wait counts from the program's call, before the host's own work on the way in.
 void WebHost::disable_interrupts() {
+  const uint64_t called = now_us();
   enter(Call::other);
-  core_.mask();
+  core_.mask(called);
 }
 
 void WebHost::enable_interrupts() { core_.unmask(); }
@@ -200,7 +206,7 @@ void WebHost::pump_keys() {
 void WebHost::wait_for_input(uint64_t max_us) {
   const uint64_t t = now_us();
   uint64_t until = t + max_us;
-  if (graphics_) until = std::min(until, pc::next_retrace_after(t));
+  if (graphics_) until = std::min(until, next_retrace_due());
   if (port_.has_waiting()) until = std::min(until, port_.next_due_us());
   sleep_until(until, true);
 }

@@ -97,6 +97,7 @@ class WebHost final : public pc::Host, public pc::AudioOut, private pc::RealTime
   void enter(Call call);
   void take_picture();
   void sleep_until(uint64_t t_us, bool wake_on_key);
+  uint64_t next_retrace_due() const;
 
   void pump_keys();
   void wait_for_input(uint64_t max_us);
