@@ -431,6 +431,9 @@ TEST_F(WindowTest, PausesWakeForARetraceOnlyWhenItBringsANewPicture) {
     r.late_per_drawn = drawn > 0 ? double(after.late - before.late) / drawn : 0;
     return r;
   };
+  // The window's own events after it opened (shown, exposed, focus) may still come and be drawn
+  // for: they are taken first.
+  for (int i = 0; i < 30; ++i) pc::pause_ms(10);
   const auto still = run(false);
   EXPECT_LT(still.sleeps_per_pause, 1.3) << "no wake-up for the retraces";
   EXPECT_EQ(still.presents_per_retrace, 0.0);

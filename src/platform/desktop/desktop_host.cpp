@@ -165,7 +165,6 @@ void DesktopHost::sleep_or_event(uint64_t t_us) {
     // Nothing came while it slept, until t_us: no need to look again at once.
     last_check_us_ = t_us;
     queues_seen_empty_ = true;
-    quiet_sleep_unread_ = true;
     return;
   }
   pump_events(now_us(), true);

@@ -8,7 +8,6 @@
 // poll. The start address is latched whenever the host gets control after a retrace began, and
 // the picture of that retrace is presented at the first call after it other than the reads and
 // the unmask of the wait that found it, so the writes made right after a retrace wait are in it.
-#include <SDL2/SDL_rect.h>
 #include <SDL2/SDL_scancode.h>
 
 #include <array>
@@ -129,8 +128,6 @@ class DesktopHost final : public pc::Host, private pc::RealTimeHooks {
   void present();
   bool picture_changed();
   void render();
-  SDL_Rect picture_place(int area_w, int area_h);
-  bool prepare_drawing();
   bool scale_in_software(int w, int h);
   void update_upscaled();
   void shown_area(int& w, int& h);
@@ -193,8 +190,6 @@ class DesktopHost final : public pc::Host, private pc::RealTimeHooks {
   // The last sleep on the connection ended with nothing on it, and nothing has called the window
   // since (a call may read events off the connection into Xlib's queue, where the sleep misses them).
   bool queues_seen_empty_ = false;
-  // The sleep that found the connection quiet has not been followed by a read of port 60h yet.
-  bool quiet_sleep_unread_ = false;
   uint64_t presents_ = 0;
   std::vector<uint32_t> pixels_;  // scan-out buffer
   std::vector<uint32_t> shown_;   // the picture on screen

@@ -171,16 +171,10 @@ uint8_t DesktopHost::console_read_key() {
 }
 
 // The port shows every key up to the read: the window's events are taken in at each read, not
-// only every kEventPumpUs, so that a key held through two reads is seen by the second. The one
-// exception is the first read within kEventPumpUs of a sleep that watched the connection and saw
-// nothing come, with no call to the window since: the sleep has just looked (the menu's passes
-// read the port right after their pause, and looking again cost a fifth of each pass). A key
-// that came in between wakes the next sleep at once and is seen by the next read.
+// only every kEventPumpUs, so that a key held through two reads is seen by the second.
 uint8_t DesktopHost::keyboard_data_port() {
   uint64_t t = enter(Call::poll, true, true);
-  const bool just_looked = quiet_sleep_unread_ && queues_seen_empty_ && t - last_check_us_ < kEventPumpUs;
-  quiet_sleep_unread_ = false;
-  if (window_ && !just_looked && (events_.fd() < 0 || window_input_waiting())) {
+  if (window_ && (events_.fd() < 0 || window_input_waiting())) {
     pump_events(t, true);
     t = now_us();
   }

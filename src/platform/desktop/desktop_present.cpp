@@ -75,7 +75,7 @@ bool DesktopHost::picture_changed() {
 
 void DesktopHost::present() {
   clock_.take_pending_picture();
-  // A picture found unchanged leaves the window system alone (drawing it talks to it: render).
+  queues_seen_empty_ = false;  // drawing talks to the window system
   if (!window_ || !video_alive() || !texture_) return;
   if (picture_changed() && pc::vga().scan_out_argb(pixels_.data()) &&
       (!have_picture_ || std::memcmp(pixels_.data(), shown_.data(), kPixels * 4) != 0)) {
@@ -116,36 +116,6 @@ void DesktopHost::shown_area(int& w, int& h) {
   h = std::min(real_h, out_h);
 }
 
-// The picture at 4:3, as large as the area allows, in its middle.
-SDL_Rect DesktopHost::picture_place(int area_w, int area_h) {
-  SDL_Rect to{0, 0, area_w, area_h};
-  if (int64_t(area_w) * kLogicalHeight > int64_t(area_h) * kLogicalWidth)
-    to.w = area_h * kLogicalWidth / kLogicalHeight;
-  else
-    to.h = area_w * kLogicalHeight / kLogicalWidth;
-  to.x = (area_w - to.w) / 2;
-  to.y = (area_h - to.h) / 2;
-  return to;
-}
-
-// Drawing on the CPU, the first picture would pay for what SDL and the scaling do the first time
-// (the scaled picture's memory, its first copy into the window): 3 to 5 ms where a picture takes
-// 1.5 to 2, enough to make the first retrace with a picture late. The window's opening pays for
-// it instead, with the black picture it shows anyway. false: nothing was drawn.
-bool DesktopHost::prepare_drawing() {
-  if (!software_ || upscaled_) return false;
-  int area_w = 0, area_h = 0;
-  SDL_GetRendererOutputSize(renderer_, &area_w, &area_h);
-  const SDL_Rect to = picture_place(area_w, area_h);
-  std::fill(shown_.begin(), shown_.end(), 0u);  // no picture yet (have_picture_ is false): black
-  if (to.w <= 0 || to.h <= 0 || !scale_in_software(to.w, to.h)) return false;
-  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-  SDL_RenderClear(renderer_);
-  SDL_RenderCopy(renderer_, scaled_, nullptr, &to);
-  SDL_RenderPresent(renderer_);
-  return true;
-}
-
 void DesktopHost::render() {
   queues_seen_empty_ = false;
   need_redraw_ = false;
@@ -156,7 +126,14 @@ void DesktopHost::render() {
     shown_h_ = area_h;
     update_upscaled();
   }
-  const SDL_Rect to = picture_place(area_w, area_h);
+  // The picture at 4:3, as large as the area allows, in its middle.
+  SDL_Rect to{0, 0, area_w, area_h};
+  if (int64_t(area_w) * kLogicalHeight > int64_t(area_h) * kLogicalWidth)
+    to.w = area_h * kLogicalWidth / kLogicalHeight;
+  else
+    to.h = area_w * kLogicalHeight / kLogicalWidth;
+  to.x = (area_w - to.w) / 2;
+  to.y = (area_h - to.h) / 2;
   SDL_Texture* source = upscaled_ ? upscaled_ : texture_;
   // Drawing on the CPU, the picture is scaled from shown_ straight into scaled_: the texture of
   // the card's picture is filled only when a drawing takes the picture from it.

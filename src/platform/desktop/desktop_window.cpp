@@ -140,11 +140,9 @@ bool DesktopHost::open_window(std::string& error) {
   have_picture_ = false;
   SDL_StartTextInput();
   texture_stale_ = true;
-  if (!prepare_drawing()) {  // the window opens black
-    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-    SDL_RenderClear(renderer_);
-    SDL_RenderPresent(renderer_);
-  }
+  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+  SDL_RenderClear(renderer_);
+  SDL_RenderPresent(renderer_);
   events_.attach(window_);
   last_pump_us_ = last_check_us_ = now_us();
   return true;
