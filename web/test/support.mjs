@@ -244,6 +244,7 @@ export function pageHooks() {
     want: new Map(),     // retrace -> what it is (a picture is wanted)
     pictures: {},        // what -> { retrace, base64 }
     keyTimes: [],        // { type, code, t } of the keys the page got
+    clicks: 0,           // clicks on the page
     onLog(line) {
       this.lines.push(line);
       if (this.onEvent) this.onEvent(JSON.parse(line));
@@ -258,6 +259,7 @@ export function pageHooks() {
       }
     },
   };
+  document.addEventListener('click', () => ++window.quillmarTest.clicks, true);
   for (const type of ['keydown', 'keyup']) {
     document.addEventListener(type, (e) => window.quillmarTest.keyTimes.push({ type, code: e.code, t: e.timeStamp }), true);
   }

@@ -346,7 +346,19 @@ async function tapElement(page, selector) {
     return r && r.width ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : null;
   }, selector);
   if (!at) throw new Error(`nothing to tap at '${selector}'`);
-  await page.touchscreen.tap(at.x, at.y);
+  // The browser makes a click of a touch that went down and up; on a busy machine it sometimes
+  // makes none (the touch held past its long press, or taken as the end of the swipe before it).
+  // A tap the page got no click of is tapped again: the page acts on clicks only, so no key twice.
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    const clicks = await page.evaluate(() => window.quillmarTest.clicks);
+    await page.touchscreen.tap(at.x, at.y);
+    try {
+      await page.waitForFunction((n) => window.quillmarTest.clicks > n, { timeout: 1000, polling: 20 }, clicks);
+      return;
+    } catch {
+      // no click: again
+    }
+  }
 }
 async function tapPicture(page, x, y) {
   const at = await page.evaluate((px, py) => {
