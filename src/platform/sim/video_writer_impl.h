@@ -172,9 +172,7 @@ struct VideoWriter::Impl {
   ~Impl();
 
   // the time output frame k begins, in microseconds
-  uint64_t frame_time_us(uint64_t k) const {
-    return uint64_t(static_cast<Uint128>(k) * options.fps_den * 1000000u / options.fps_num);
-  }
+  uint64_t frame_time_us(uint64_t k) const { return video_frame_time_us(options, k); }
 
   // video_encoder.cpp: the file, its encoders and the resampler
   void open(const VideoOptions& o);
