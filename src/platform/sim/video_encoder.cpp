@@ -140,11 +140,11 @@ void VideoWriter::Impl::open_video() {
     // faster than it plays.
     av_opt_set(video->priv_data, "preset", "veryfast", 0);
     av_opt_set_double(video->priv_data, "crf", options.quality >= 0 ? options.quality : 18, 0);
-    // No lookahead thread: libx264's hands the pictures it is done with back to the encoder's
-    // pool without a lock, while the encoding call takes from that pool, and now and then a
-    // picture is lost (2 MB at 640 x 480) or its count of users goes wrong. Without it the
-    // lookahead runs in the encoding call; the frame threads still share the work, and every
-    // byte of the file is the same.
+    // No lookahead thread: libx264's own hands the pictures it is done with back to the
+    // encoder's pool without a lock, while the encoding call takes from that pool, and now and
+    // then a picture is lost (2 MB at 640 x 480) or its count of users goes wrong. Without it
+    // the lookahead runs in the encoding call and the frame threads still share the work; the
+    // file comes out byte for byte as it did with the thread.
     av_opt_set(video->priv_data, "x264-params", "sync-lookahead=0", 0);
   } else if (std::strcmp(container->video_encoder, "libwebp_anim") == 0) {
     av_opt_set_double(video->priv_data, "quality", 80, 0);
